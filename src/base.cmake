@@ -1,0 +1,5 @@
+# Dimension-independent foundations: internal checks, the fatal-error path,
+# the process layer.
+oc_add_library(oc_base SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/fatal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp)

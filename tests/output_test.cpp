@@ -320,12 +320,15 @@ TEST_F(ImagePipes, AConverterThatCannotStartGivesNull) {
   EXPECT_EQ(open_image_count, 1);
   EXPECT_EQ(open_image_streams[0], nullptr);
   EXPECT_EQ(close_image("m.mp4", nullptr), -1);
+  // A video whose output file cannot be made starts no converter either.
+  EXPECT_EQ(open_image("no/such/folder/v.gif", nullptr), nullptr);
+  EXPECT_EQ(open_image_count, 2);
 
   // The next frame tries the converter again, in the same entry.
   fs::permissions(bin / "pixtomp4", fs::perms::owner_all);
   FILE* stream = open_image("m.mp4", nullptr);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(open_image_count, 1);
+  EXPECT_EQ(open_image_count, 2);
   EXPECT_EQ(open_image_streams[0], stream);
   fwrite(frame1.data(), 1, frame1.size(), stream);
   EXPECT_EQ(close_image("m.mp4", stream), 0);
@@ -351,7 +354,7 @@ TEST_F(ImagePipes, AConverterThatHasGoneFailsTheWriteNotTheProcess) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("close_image(): error while writing 'x.png'"), std::string::npos) << err;
   EXPECT_NE(err.find("close_image(): error while writing 'm.mp4'"), std::string::npos) << err;
-  EXPECT_TRUE(all_pipes_closed() == false);  // the animation pipe stays until the clean-up
+  EXPECT_FALSE(all_pipes_closed());  // the animation pipe stays until the clean-up
   open_image_cleanup();
   EXPECT_TRUE(all_pipes_closed());
 }

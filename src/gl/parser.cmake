@@ -9,7 +9,3 @@ oc_add_library(oc_parser
           ${BISON_oc_expression_grammar_OUTPUTS}
   LINKS oc_base)
 target_include_directories(oc_parser PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
-if(OCULEN_FUZZ)
-  # Coverage feedback from the parser itself, not only from the fuzz target.
-  target_compile_options(oc_parser PRIVATE -fsanitize=fuzzer-no-link)
-endif()

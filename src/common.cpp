@@ -150,7 +150,13 @@ void matrix_free(void* m) {
 
 double matrix_inverse(double** m, int n, double pivmin) {
   if (n < 1) return 1e30;
-  std::vector<int> mark(n, -1), pivot_row(n), pivot_column(n);
+  // Called per cell by fitting code: small matrices need no allocation.
+  int small[3 * 16];
+  std::vector<int> large(n > 16 ? 3 * n : 0);
+  int* mark = n > 16 ? large.data() : small;
+  int* pivot_row = mark + n;
+  int* pivot_column = pivot_row + n;
+  std::fill(mark, mark + n, -1);
   double smallest = 1e30;
   for (int s = 0; s < n; s++) {
     double largest = 0.;

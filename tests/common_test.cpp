@@ -138,6 +138,15 @@ TEST(Matrix, Inverse) {
       EXPECT_NEAR(m[k / c.n][k % c.n], c.inverse[k], 1e-12) << k;
     matrix_free(m);
   }
+  // Beyond the small sizes the work arrays are allocated.
+  const int big = 20;
+  std::vector<double> values(big * big, 0.);
+  for (int k = 0; k < big; k++) values[k * big + (k + 1) % big] = k + 1.;  // a cycle
+  double** m = matrix_of(big, values);
+  EXPECT_NEAR(matrix_inverse(m, big, 0.), 1., 1e-12);
+  for (int k = 0; k < big; k++) EXPECT_NEAR(m[(k + 1) % big][k], 1. / (k + 1), 1e-12);
+  matrix_free(m);
+
   double** one = matrix_of(1, {7});
   EXPECT_EQ(matrix_inverse(one, 0, 0.), 1e30);
   EXPECT_EQ(one[0][0], 7);  // n = 0 touches nothing

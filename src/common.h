@@ -141,7 +141,9 @@ void fhdl(int sig, siginfo_t* info, void* context);
 // Crash handlers. Each reports the signal on standard error and starts the
 // debugger terminals (gdb_terminals); caught_fpe then exits with status 1,
 // caught_segfault with 2, and caught_abort returns so that the abort goes
-// on. They do only what is safe in a signal handler.
+// on. They do only what is safe in a signal handler, so they leave out the
+// grid's debugging files that gdb() writes, and buffered standard output is
+// not flushed.
 void caught_fpe(int sig);
 void caught_segfault(int sig);
 void caught_abort(int sig);

@@ -323,6 +323,16 @@ TEST(Dtnext, LandsOnTheNextEventTime) {
   }
 }
 
+TEST(Dtnext, AStepThatRoundsJustShortIsShortened) {
+  // 1.7 / 0.05 gives 34 steps, but 34 steps of 0.05 overshoot 1.7 by a hair.
+  t = 0.;
+  tnext = 1.7;
+  double step = dtnext(0.05);
+  EXPECT_EQ(step, 1.7 / 34);
+  EXPECT_LT(step, 0.05);
+  EXPECT_EQ(tnext, step);
+}
+
 TEST(Dtnext, Checks) {
   t = 0.;
   tnext = 1.;

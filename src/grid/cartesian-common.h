@@ -1,0 +1,321 @@
+// Fields of the grid: handles (scalar, vector, tensor, constant fields), the
+// lists of handles, the attribute table `_attribute` with its slot
+// allocator, deletion and cloning, the constant fields, the grid method
+// table, the Cartesian field initialisers and the boundary value functions,
+// and the domain globals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "config.h"
+
+namespace oc {
+
+// ---------------------------------------------------------------------------
+// Handles and positions
+
+// Handles below _NVARMAX are slots of `_attribute` and of every cell's value
+// block; handles from _NVARMAX upward are constant fields.
+inline constexpr int _NVARMAX = 65536;
+
+// A field handle. A negative handle ends a list.
+struct scalar {
+  int i;
+  friend bool operator==(scalar, scalar) = default;
+};
+
+// `dimension` components x, y[, z], addressable by axis.
+template <typename T, int D>
+struct Components;
+template <typename T>
+struct Components<T, 2> {
+  T x, y;
+  T& operator[](int a) { return a == 0 ? x : y; }
+  const T& operator[](int a) const { return a == 0 ? x : y; }
+  friend bool operator==(const Components&, const Components&) = default;
+};
+template <typename T>
+struct Components<T, 3> {
+  T x, y, z;
+  T& operator[](int a) { return a == 0 ? x : a == 1 ? y : z; }
+  const T& operator[](int a) const { return a == 0 ? x : a == 1 ? y : z; }
+  friend bool operator==(const Components&, const Components&) = default;
+};
+
+using vector = Components<scalar, dimension>;  // components x, y[, z]
+using tensor = Components<vector, dimension>;  // rows x, y[, z]
+using ivector = Components<int, dimension>;    // per-axis ints (stagger)
+
+// A symmetric tensor shares its off-diagonal slots; its layout is a tensor's.
+using symmetric_tensor = tensor;
+
+// The position of one cell: indices (with GHOSTS ghost layers on each side)
+// and level.
+#if OCULEN_DIMENSION == 3
+struct Point {
+  int i, j, k, level;
+};
+#else
+struct Point {
+  int i, j, level;
+};
+#endif
+
+inline constexpr int GHOSTS = 2;
+
+// The missing value, skipped by statistics and averages.
+inline constexpr double nodata = 1e30;
+
+// Set at start-up to the NaN bit pattern 0x7ff0000000000001: the value of
+// ghost cells that no boundary rule reaches.
+extern double undefined;
+
+// ---------------------------------------------------------------------------
+// Function types
+
+// Boundary value function: the value for the ghost-side cell `neighbor` of
+// field s, from the domain-side cell `point`; `data` is always NULL.
+using bc_function = double (*)(Point point, Point neighbor, scalar s, void* data);
+// Operators moving values between levels (prolongation, restriction, refine,
+// coarsen).
+using field_operator = void (*)(Point point, scalar s);
+// Slope limiter.
+using gradient_function = double (*)(double, double, double);
+
+// ---------------------------------------------------------------------------
+// The attribute table
+
+struct Attributes {
+  bc_function* boundary;     // one per boundary id (nboundary entries)
+  bc_function* homogeneous;  // the same for homogeneous conditions
+  gradient_function gradient;
+  void (*on_delete)(scalar);
+  char* name;  // owned
+  ivector stagger;       // per axis 0 (centred) or -1 (lower face/vertex)
+  vector component_of;   // the vector this scalar belongs to; -1s when none
+  int face;              // 0 ordinary, 1 face-vector component, 2 promoted face scalar
+  char no_dump;
+  char freed;
+  int block;             // block size on a block's first slot, -j on member j
+  scalar* depends;       // fields read by this field's boundary conditions
+  char stencil_input, stencil_output;
+  int stencil_width;
+  int dirty;             // 0 clean, 1 boundary needed, 2 faces set, halo pending
+  field_operator prolongation, restriction, refine, coarsen;
+  vector normal_field;
+};
+
+extern Attributes* _attribute;
+// Value bytes per cell, 8 per slot; nvar = datasize / 8.
+extern size_t datasize;
+// Every live slot in allocation order / the first slot of every block.
+extern scalar* all;
+extern scalar* baseblock;
+// Values of the constant fields: handle 65536 + k holds _constant[k].
+extern double* _constant;
+extern int nconst;
+
+// Number of slots (allocated or freed) in the table.
+inline int nvar() { return static_cast<int>(datasize / sizeof(double)); }
+// True for a handle of the attribute table (not a constant, not an end).
+inline bool is_slot(scalar s) { return s.i >= 0 && s.i < _NVARMAX; }
+inline bool is_constant(scalar s) { return s.i >= _NVARMAX; }
+inline Attributes& attr(scalar s) { return _attribute[s.i]; }
+// The value of a constant field.
+inline double constant_value(scalar s) { return _constant[s.i - _NVARMAX]; }
+
+// ---------------------------------------------------------------------------
+// Lists: arrays ended by a negative first handle, NULL for the empty list.
+// Appends reallocate to exactly length + 2 entries and return the possibly
+// moved array.
+
+// Range over a scalar, vector or tensor list: for (scalar s : each(list)).
+template <typename T>
+struct ListRange {
+  T* list;
+  static bool ends(const scalar& s) { return s.i < 0; }
+  template <typename U>
+  static bool ends(const U& u) { return ends(u.x); }
+  struct iterator {
+    T* p;
+    T& operator*() const { return *p; }
+    iterator& operator++() {
+      ++p;
+      return *this;
+    }
+    bool operator!=(std::nullptr_t) const { return p && !ends(*p); }
+  };
+  iterator begin() const { return {list}; }
+  std::nullptr_t end() const { return nullptr; }
+};
+template <typename T>
+ListRange<T> each(T* list) {
+  return {list};
+}
+
+// Number of entries.
+int list_len(const scalar* list);
+// Appends s.
+scalar* list_append(scalar* list, scalar s);
+// Inserts s at the head.
+scalar* list_prepend(scalar* list, scalar s);
+// Appends s unless present.
+scalar* list_add(scalar* list, scalar s);
+// True when s is in the list.
+bool list_lookup(const scalar* list, scalar s);
+// A new list with the same entries; NULL for an empty list.
+scalar* list_copy(const scalar* list);
+// A new list with a's entries then b's; NULL when both are empty.
+scalar* list_concat(const scalar* a, const scalar* b);
+// Writes "{name,name,...}\n".
+void list_print(const scalar* list, FILE* fp);
+
+int vectors_len(const vector* list);
+vector* vectors_append(vector* list, vector v);
+// Appends v unless an entry equal in every component is present.
+vector* vectors_add(vector* list, vector v);
+vector* vectors_copy(const vector* list);
+// Consecutive groups of `dimension` scalars as vectors (check "s->i >= 0").
+vector* vectors_from_scalars(const scalar* list);
+int tensors_len(const tensor* list);
+tensor* tensors_append(tensor* list, tensor t);
+// Consecutive groups of `dimension` vectors as tensors (check "v->x.i >= 0").
+tensor* tensors_from_vectors(const vector* list);
+
+// ---------------------------------------------------------------------------
+// Slot allocation and field construction
+
+// Reserves n consecutive slots (reusing the first run of n freed ones, else
+// growing the table and every cell) named name+extension, name1+extension,
+// ...; returns the first. No grid method is called.
+scalar alloc_block_scalar(const char* name, const char* extension, int n);
+// alloc_block_scalar, then `init_scalar` on each slot.
+scalar new_block_scalar(const char* name, const char* extension, int n);
+scalar new_scalar(const char* name);
+scalar new_vertex_scalar(const char* name);
+vector new_vector(const char* name);
+vector new_face_vector(const char* name);
+vector new_block_vector(const char* name, int n);
+vector new_block_face_vector(const char* name, int n);
+tensor new_tensor(const char* name);
+symmetric_tensor new_symmetric_tensor(const char* name);
+
+// Constant fields: the value of handle s, or of handle 65536 + i.
+void init_const_scalar(scalar s, const char* name, double value);
+scalar new_const_scalar(const char* name, int i, double value);
+void init_const_vector(vector v, const char* name, const double* values);
+vector new_const_vector(const char* name, int i, const double* values);
+
+// New fields copying the listed ones (vectors stay linked); NULL for an
+// empty list.
+scalar* list_clone(const scalar* list);
+// Deletes the listed fields (whole blocks through their first slot); their
+// slots are reused by later allocations. `delete_fields(all)` empties `all`
+// and `baseblock`.
+void delete_fields(scalar* list);
+// Calls `boundary_face` with the x, y[, z] components of the vectors.
+void boundary_flux(const vector* list);
+// The list with s appended after its dirty dependencies.
+scalar* list_add_depends(scalar* list, scalar s);
+
+// Creates the empty attribute table and the empty lists `all` and
+// `baseblock` (the start-up state).
+void init_field_tables();
+// Deletes every field and frees the attribute table, the lists and
+// `_constant`.
+void free_field_tables();
+
+// The constant fields of the start-up state (their handles are fixed).
+#if OCULEN_DIMENSION == 3
+inline constexpr vector zerof = {{65536}, {65537}, {65538}};
+inline constexpr vector unityf = {{65539}, {65540}, {65541}};
+inline constexpr scalar unity = {65542};
+inline constexpr scalar zeroc = {65543};
+#else
+inline constexpr vector zerof = {{65536}, {65537}};
+inline constexpr vector unityf = {{65538}, {65539}};
+inline constexpr scalar unity = {65540};
+inline constexpr scalar zeroc = {65541};
+#endif
+// Face and cell metrics: constant fields unless a solver makes them slots.
+extern vector fm;
+extern scalar cm;
+// Sets zerof, unityf, unity, zeroc, fm and cm to their start-up values.
+void init_constant_fields();
+
+// ---------------------------------------------------------------------------
+// Grid method table (all NULL until a method set is installed)
+
+extern scalar (*init_scalar)(scalar s, const char* name);
+extern scalar (*init_vertex_scalar)(scalar s, const char* name);
+extern vector (*init_vector)(vector v, const char* name);
+extern vector (*init_face_vector)(vector v, const char* name);
+extern tensor (*init_tensor)(tensor t, const char* name);
+extern void (*boundary_level)(scalar* list, int level);
+#if OCULEN_DIMENSION == 3
+extern void (*boundary_face)(scalar* x, scalar* y, scalar* z);
+#else
+extern void (*boundary_face)(scalar* x, scalar* y);
+#endif
+extern void (*scalar_clone)(scalar clone, scalar src);
+extern void (*debug)(Point p);
+extern void (*restriction)(scalar* list);
+
+// ---------------------------------------------------------------------------
+// Boundary ids and value functions
+
+// Box directions; ghost cells beyond direction d carry pid -(d + 1).
+#if OCULEN_DIMENSION == 3
+enum { right, left, top, bottom, front, back };
+#else
+enum { right, left, top, bottom };
+#endif
+// Number of boundary ids (6 in three dimensions, 4 in two).
+extern int nboundary;
+// Defaults for new fields, per box direction: scalars and the normal
+// component of vectors.
+extern bc_function default_scalar_bc[2 * dimension];
+extern bc_function default_vector_bc[2 * dimension];
+// Per axis, 1 when the axis is periodic.
+extern ivector Period;
+
+double symmetry(Point point, Point neighbor, scalar s, void* data);
+double antisymmetry(Point point, Point neighbor, scalar s, void* data);
+// Same value as symmetry, but a distinct function: tells a periodic
+// direction from a symmetric one.
+double periodic_bc(Point point, Point neighbor, scalar s, void* data);
+
+// Cartesian initialisers (the other method sets build on them).
+scalar cartesian_init_scalar(scalar s, const char* name);
+scalar cartesian_init_vertex_scalar(scalar s, const char* name);
+vector cartesian_init_vector(vector v, const char* name);
+vector cartesian_init_face_vector(vector v, const char* name);
+tensor cartesian_init_tensor(tensor t, const char* name);
+// Copies src's attributes onto clone, keeping clone's name and arrays.
+void cartesian_scalar_clone(scalar clone, scalar src);
+
+// ---------------------------------------------------------------------------
+// Boundary objects
+
+// A boundary of the domain: fills ghost cells (`fill_level`) and masked
+// cells (`restrict_level`) of one level. `destroy` NULL means plain free().
+struct Boundary {
+  void (*destroy)(Boundary* b);
+  void (*fill_level)(Boundary* b, scalar* list, int level);
+  void (*restrict_level)(Boundary* b, scalar* list, int level);
+};
+// NULL-terminated list, NULL while empty; owns its objects.
+extern Boundary** boundaries;
+void add_boundary(Boundary* b);
+void free_boundaries();
+
+// ---------------------------------------------------------------------------
+// Domain
+
+// Origin and size of the domain box; N cells per side of the uniform tree.
+extern double X0, Y0, Z0, L0;
+extern int N;
+
+}  // namespace oc

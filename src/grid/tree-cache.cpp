@@ -1,0 +1,234 @@
+// The caches of the tree: one walk rebuilds the lists of leaves, faces,
+// vertices and the per-level lists; marks on the cells avoid duplicates.
+#include <cmath>
+#include <cstdlib>
+
+#include "grid/tree.h"
+
+namespace oc {
+
+namespace {
+
+inline constexpr int cache_step = 128;
+
+template <typename Entry>
+void grow(Entry*& entries, int& nm) {
+  nm += cache_step;
+  entries = static_cast<Entry*>(realloc(entries, static_cast<size_t>(nm) * sizeof(Entry)));
+  OC_CHECK(entries != nullptr);
+}
+
+template <typename C>
+void shrink(C* c) {
+  int m = (c->n / cache_step) * cache_step + cache_step;
+  if (c->nm > m) {
+    c->nm = m;
+    OC_CHECK(c->nm > c->n);
+    c->entries = static_cast<decltype(c->entries)>(
+        realloc(c->entries, static_cast<size_t>(c->nm) * sizeof(*c->entries)));
+    OC_CHECK(c->entries != nullptr);
+  }
+}
+
+// Appends the cell at q to `vertices` unless it carries its mark.
+inline void add_vertex(const Point& q) {
+  Cell* c = cell_at(q);
+  if (c->flags & vertex_mark) return;
+  cache_append(&grid->vertices, q, 0);
+  c->flags |= vertex_mark;
+}
+
+// A face between a local leaf and this neighbour is listed.
+inline bool open_neighbor(const Cell* c) { return c->pid < 0 || is_leaf(c) || c->neighbors == 0; }
+// A local cell that is neither a leaf nor has children (a halo cell).
+inline bool halo_neighbor(const Cell* c) {
+  return c && c->pid == 0 && !is_leaf(c) && c->neighbors == 0;
+}
+
+// Axis offsets as Points: the unit step along axis a.
+inline Point step(const Point& p, int a, int d) {
+  return offset(p, a == 0 ? d : 0, a == 1 ? d : 0, a == 2 ? d : 0);
+}
+
+void visit_cell(const Point& p, Cell* c) {
+  Tree* t = grid;
+  int l = p.level;
+  if (c->pid >= 0) {
+    if (is_active(c)) cache_level_append(&t->active_cells[l], p);
+    foreach_neighbor(p, [&](const Point& q) {
+      Cell* n = cell_at(q);
+      if (n && n->pid < 0 && !(n->flags & refined)) {
+        cache_level_append(&t->boundary_cells[l], q);
+        n->flags |= refined;
+      }
+    });
+  } else if (l > 0) {
+    Cell* up = cell_at(parent(p));
+    if (up && up->pid == 0) cache_level_append(&t->masked_cells[l], p);
+  }
+  if (!is_leaf(c)) return;
+  if (c->pid == 0) {
+    cache_append(&t->leaves, p, 0);
+    int bits = 0;
+    for (int a = 0; a < dimension; a++)
+      if (open_neighbor(cell_at(step(p, a, -1)))) bits |= 1 << a;
+    if (bits) cache_append(&t->faces, p, bits);
+    for (int a = 0; a < dimension; a++) {
+      Point q = step(p, a, +1);
+      const Cell* n = cell_at(q);
+      if (n->pid < 0 || (is_leaf(n) && n->pid != 0) || (!is_leaf(n) && n->neighbors == 0))
+        cache_append(&t->faces, q, 1 << a);
+    }
+    for (int n = 0; n < nchildren; n++) {
+#if OCULEN_DIMENSION == 3
+      add_vertex(offset(p, (n >> 2) & 1, (n >> 1) & 1, n & 1));
+#else
+      add_vertex(offset(p, (n >> 1) & 1, n & 1));
+#endif
+    }
+    if (c->neighbors > 0) cache_level_append(&t->halo_leaves[l], p);
+  } else {
+    if (c->pid < 0 && l > 0) {
+      Cell* up = cell_at(parent(p));
+      if (up && up->pid != 0) return;
+    } else if (c->pid < 0) {
+      return;
+    }
+    int bits = 0;
+    for (int a = 0; a < dimension; a++)
+      if (halo_neighbor(cell_at(step(p, a, -1)))) bits |= 1 << a;
+    if (bits) cache_append_face(p, bits);
+    for (int a = 0; a < dimension; a++) {
+      Point q = step(p, a, +1);
+      if (halo_neighbor(cell_at(q))) cache_append_face(q, 1 << a);
+    }
+  }
+}
+
+}  // namespace
+
+void cache_append(Cache* c, const Point& p, int flags) {
+  if (c->n >= c->nm) grow(c->entries, c->nm);
+  CacheEntry& e = c->entries[c->n++];
+  e.i = p.i;
+  e.j = p.j;
+#if OCULEN_DIMENSION == 3
+  e.k = p.k;
+#endif
+  e.level = p.level;
+  e.flags = flags;
+}
+
+void cache_level_append(LevelCache* c, const Point& p) {
+  if (c->n >= c->nm) grow(c->entries, c->nm);
+  LevelCacheEntry& e = c->entries[c->n++];
+  e.i = p.i;
+  e.j = p.j;
+#if OCULEN_DIMENSION == 3
+  e.k = p.k;
+#endif
+}
+
+void cache_append_face(const Point& p, int flags) {
+  cache_append(&grid->faces, p, flags);
+#if OCULEN_DIMENSION == 3
+  if (flags & 1) {
+    add_vertex(p);
+    add_vertex(offset(p, 0, 0, 1));
+    add_vertex(offset(p, 0, 1, 0));
+    add_vertex(offset(p, 0, 1, 1));
+  }
+  if (flags & 2) {
+    add_vertex(p);
+    add_vertex(offset(p, 1, 0, 0));
+    add_vertex(offset(p, 0, 0, 1));
+    add_vertex(offset(p, 1, 0, 1));
+  }
+  if (flags & 4) {
+    add_vertex(p);
+    add_vertex(offset(p, 0, 1, 0));
+    add_vertex(offset(p, 1, 0, 0));
+    add_vertex(offset(p, 1, 1, 0));
+  }
+#else
+  if (flags & 1) {
+    add_vertex(p);
+    add_vertex(offset(p, 0, 1));
+  }
+  if (flags & 2) {
+    add_vertex(p);
+    add_vertex(offset(p, 1, 0));
+  }
+#endif
+}
+
+void cache_shrink(Cache* c) { shrink(c); }
+
+void update_cache_f() {
+  Tree* t = grid;
+  for (int n = 0; n < t->vertices.n; n++) {
+    Point q = entry_point(t->vertices.entries[n]);
+    if (Cell* c = allocated_cell(q)) c->flags &= ~vertex_mark;
+  }
+  t->leaves.n = t->faces.n = t->vertices.n = 0;
+  LevelCache* level_caches[] = {t->active_cells, t->halo_leaves, t->boundary_cells, t->masked_cells};
+  for (LevelCache* lc : level_caches)
+    for (int l = 0; l <= t->depth; l++) lc[l].n = 0;
+
+  tree_walk([](const Point& p, Cell* c) {
+    visit_cell(p, c);
+    return !is_leaf(c);
+  });
+
+  shrink(&t->leaves);
+  shrink(&t->faces);
+  shrink(&t->vertices);
+  for (LevelCache* lc : level_caches)
+    for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
+
+  t->caches_stale = false;
+  for (int l = t->depth; l >= 0; l--)
+    foreach_level_cache(t->boundary_cells, l, [](const Point& q) { cell_at(q)->flags &= ~refined; });
+  t->local_leaves = t->total_leaves = t->leaves.n;
+  t->cache_depth = t->depth;
+}
+
+bool tree_is_full() {
+  update_cache();
+  return grid->total_leaves == int64_t(1) << (dimension * grid->cache_depth);
+}
+
+#if OCULEN_DIMENSION == 3
+Point locate(double x, double y, double z) {
+  const double position[3] = {x - X0, y - Y0, z - Z0};
+#else
+Point locate(double x, double y) {
+  const double position[2] = {x - X0, y - Y0};
+#endif
+  for (int l = grid->depth; l >= 0; l--) {
+    double n = static_cast<double>(int64_t(1) << l);
+    int idx[3] = {0, 0, 0};
+    for (int a = 0; a < dimension; a++) {
+      double v = std::trunc(position[a] / L0 * n + GHOSTS);
+      // Out of the level's positions (or not a number): outside the tree.
+      if (!(v >= 0 && v < n + 2 * GHOSTS)) {
+        Point none{};
+        none.level = -1;
+        return none;
+      }
+      idx[a] = static_cast<int>(v);
+    }
+#if OCULEN_DIMENSION == 3
+    Point p = make_point(l, idx[0], idx[1], idx[2]);
+#else
+    Point p = make_point(l, idx[0], idx[1]);
+#endif
+    Cell* c = cell_at(p);
+    if (c && c->pid == 0 && is_leaf(c)) return p;
+  }
+  Point none{};
+  none.level = -1;
+  return none;
+}
+
+}  // namespace oc

@@ -1,0 +1,408 @@
+#include "grid/tree.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+#include "grid/tree-common.h"
+
+namespace oc {
+
+Tree* grid = nullptr;
+
+namespace {
+
+// Number of positions of a level along every axis.
+inline int level_len(int level) { return (1 << level) + 2 * GHOSTS; }
+
+// len^dimension, in 64 bits: at level 10 the cube alone overflows an int.
+size_t level_volume(int len) {
+  size_t v = 1;
+  for (int a = 0; a < dimension; a++) v *= static_cast<size_t>(len);
+  return v;
+}
+
+// Positions holding the same cell as index i along an axis: i alone, or
+// every index congruent to it modulo len - 4 within [0, len) when periodic.
+template <class F>
+inline void foreach_image(int i, int len, bool periodic, F&& f) {
+  if (!periodic) {
+    f(i);
+    return;
+  }
+  int n = len - 2 * GHOSTS;
+  int first = i % n;
+  if (first < 0) first += n;
+  for (int p = first; p < len; p += n) f(p);
+}
+
+// The index range of a level that holds every cell once along an axis.
+inline void level_bounds(int len, bool periodic, int& lo, int& hi) {
+  lo = periodic ? GHOSTS : 0;
+  hi = periodic ? len - GHOSTS : len;
+}
+
+// Every position holding the same cell as p (p included): f(i, j, k).
+template <class F>
+inline void foreach_position_image(const Point& p, int len, F&& f) {
+#if OCULEN_DIMENSION == 3
+  foreach_image(p.i, len, Period.x, [&](int i) {
+    foreach_image(p.j, len, Period.y, [&](int j) {
+      foreach_image(p.k, len, Period.z, [&](int k) { f(i, j, k); });
+    });
+  });
+#else
+  foreach_image(p.i, len, Period.x, [&](int i) {
+    foreach_image(p.j, len, Period.y, [&](int j) { f(i, j, 0); });
+  });
+#endif
+}
+
+inline void assign_at(Memindex* m, const Point& p, int len, Cell* cell) {
+#if OCULEN_DIMENSION == 3
+  assign_periodic(m, p.i, p.j, p.k, len, cell);
+#else
+  assign_periodic(m, p.i, p.j, len, cell);
+#endif
+}
+
+inline void forget_at(Memindex* m, int i, int j, int k) {
+#if OCULEN_DIMENSION == 3
+  mem_free(m, i, j, k);
+#else
+  (void)k;
+  mem_free(m, i, j);
+#endif
+}
+
+LevelCache* new_level_caches(int depth) {
+  LevelCache* c = static_cast<LevelCache*>(calloc(depth + 1, sizeof(LevelCache)));
+  OC_CHECK(c != nullptr);
+  return c;
+}
+
+void free_level_caches(LevelCache* c, int depth) {
+  if (!c) return;
+  for (int l = 0; l <= depth; l++) free(c[l].entries);
+  free(c);
+}
+
+// Every allocated cell of a level once (interior positions on periodic
+// axes), with its Point: f(point, cell).
+template <class F>
+void foreach_allocated(int level, F&& f) {
+  TreeLevel* L = grid->levels[level];
+  const Memindex* m = L->m;
+  int lo[dimension], hi[dimension];
+  for (int a = 0; a < dimension; a++) level_bounds(L->len, periodic_axis(a), lo[a], hi[a]);
+  int i0 = m->range_i.start > lo[0] ? m->range_i.start : lo[0];
+  int i1 = m->range_i.end < hi[0] ? m->range_i.end : hi[0];
+  for (int i = i0; i < i1; i++) {
+    if (!m->cells[i]) continue;
+    const Memrange& rj = m->ranges_j[i];
+    int j0 = rj.start > lo[1] ? rj.start : lo[1];
+    int j1 = rj.end < hi[1] ? rj.end : hi[1];
+    for (int j = j0; j < j1; j++) {
+#if OCULEN_DIMENSION == 3
+      if (!m->cells[i][j]) continue;
+      const Memrange& rk = m->ranges_k[i][j];
+      int k0 = rk.start > lo[2] ? rk.start : lo[2];
+      int k1 = rk.end < hi[2] ? rk.end : hi[2];
+      Cell** column = m->cells[i][j];
+      for (int k = k0; k < k1; k++)
+        if (Cell* c = column[k]) f(make_point(level, i, j, k), c);
+#else
+      if (Cell* c = m->cells[i][j]) f(make_point(level, i, j), c);
+#endif
+    }
+  }
+}
+
+// The first child of every child group of a level once: groups start at
+// even positions.
+template <class F>
+void foreach_group(int level, F&& f) {
+  foreach_allocated(level, [&](const Point& p, Cell* c) {
+    bool first = true;
+    for (int a = 0; a < dimension; a++) first = first && index_along(p, a) % 2 == 0;
+    if (first) f(p, c);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cell storage
+
+#if OCULEN_DIMENSION == 3
+void assign_periodic(Memindex* m, int i, int j, int k, int len, Cell* cell) {
+  if (!Period.x && !Period.y && !Period.z) {
+    mem_assign(m, i, j, k, cell);
+    return;
+  }
+  foreach_position_image(make_point(0, i, j, k), len,
+                         [&](int ii, int jj, int kk) { mem_assign(m, ii, jj, kk, cell); });
+}
+#else
+void assign_periodic(Memindex* m, int i, int j, int len, Cell* cell) {
+  if (!Period.x && !Period.y) {
+    mem_assign(m, i, j, cell);
+    return;
+  }
+  foreach_position_image(make_point(0, i, j), len,
+                         [&](int ii, int jj, int) { mem_assign(m, ii, jj, cell); });
+}
+#endif
+
+void update_depth(int inc) {
+  Tree* t = grid;
+  int old_depth = t->depth;
+  t->depth += inc;
+  TreeLevel** base = t->levels - 1;
+  base = static_cast<TreeLevel**>(realloc(base, (t->depth + 2) * sizeof(TreeLevel*)));
+  OC_CHECK(base != nullptr);
+  t->levels = base + 1;
+  if (inc > 0) {
+    int n = t->depth;
+    TreeLevel* L = static_cast<TreeLevel*>(calloc(1, sizeof(TreeLevel)));
+    OC_CHECK(L != nullptr);
+    L->len = level_len(n);
+    L->m = mem_new();
+    if (n > 0)
+      L->pool = mempool_new(level_volume(L->len) * cell_size(), nchildren * cell_size());
+    t->levels[n] = L;
+  }
+  LevelCache** caches[] = {&t->active_cells, &t->halo_leaves, &t->boundary_cells, &t->masked_cells};
+  for (LevelCache** c : caches) {
+    free_level_caches(*c, old_depth);
+    *c = new_level_caches(t->depth);
+  }
+}
+
+void alloc_children(const Point& p) {
+  if (p.level == grid->depth)
+    update_depth(+1);
+  else if (cell_at(grid->levels[p.level + 1], child(p, 0)))
+    return;
+  TreeLevel* L = grid->levels[p.level + 1];
+  size_t size = cell_size();
+  char* block = static_cast<char*>(mempool_alloc0(L->pool));
+  L->groups++;
+  int32_t pid = cell_at(p)->pid;
+  for (int n = 0; n < nchildren; n++) {
+    Cell* c = reinterpret_cast<Cell*>(block + n * size);
+    assign_at(L->m, child(p, n), L->len, c);
+    c->pid = pid;
+  }
+}
+
+void increment_neighbors(const Point& p) {
+  grid->caches_stale = true;
+  Cell* c = cell_at(p);
+  if (c->neighbors++ == 0) alloc_children(p);
+  foreach_neighbor(p, [](const Point& q) {
+    Cell* n = cell_at(q);
+    OC_CHECK(n != nullptr);
+    if (n->neighbors++ == 0) alloc_children(q);
+  });
+  cell_at(p)->neighbors--;
+}
+
+// Releases the children of the cell at `point` (whose count dropped to 0).
+static void free_children(const Point& point) {
+  TreeLevel* L = grid->levels[point.level + 1];
+  int i = 2 * point.i - GHOSTS;
+#if OCULEN_DIMENSION == 3
+  OC_CHECK(mem_data (L->m,i,2*point.j - GHOSTS,2*point.k - GHOSTS));
+#else
+  OC_CHECK(mem_data (L->m,i,2*point.j - GHOSTS));
+#endif
+  mempool_free(L->pool, cell_at(L, child(point, 0)));
+  for (int n = 0; n < nchildren; n++)
+    foreach_position_image(child(point, n), L->len,
+                           [&](int ii, int jj, int kk) { forget_at(L->m, ii, jj, kk); });
+  if (--L->groups == 0) {
+    mempool_destroy(L->pool);
+    mem_destroy(L->m);
+    free(L);
+    grid->levels[point.level + 1] = nullptr;
+    OC_CHECK(point.level + 1 == grid->depth);
+    update_depth(-1);
+  }
+}
+
+void decrement_neighbors(const Point& p) {
+  grid->caches_stale = true;
+  foreach_neighbor(p, [](const Point& point) {
+    Cell* c = allocated_cell(point);
+    if (!c) return;
+    if (--c->neighbors == 0) free_children(point);
+  });
+  Cell* c = cell_at(p);
+  if (c->neighbors > 0)
+    foreach_child(p, [&](const Point& q) {
+      Cell* k = cell_at(q);
+      k->flags = 0;
+      k->pid = c->pid;
+    });
+}
+
+void realloc_scalar(size_t bytes) {
+  if (!grid) {
+    datasize += bytes;
+    return;
+  }
+  size_t old_size = cell_size();
+  size_t new_size = old_size + bytes;
+  datasize += bytes;
+  // Level 0: cells one by one.
+  {
+    TreeLevel* L = grid->levels[0];
+    // Re-entering at the same positions leaves the ranges as they are, so
+    // the walk can go on.
+    foreach_allocated(0, [&](const Point& p, Cell* c) {
+      Cell* grown = static_cast<Cell*>(realloc(c, new_size));
+      OC_CHECK(grown != nullptr);
+      memset(reinterpret_cast<char*>(grown) + old_size, 0, bytes);
+      assign_at(L->m, p, L->len, grown);
+    });
+  }
+  for (int l = 1; l <= grid->depth; l++) {
+    TreeLevel* L = grid->levels[l];
+    Mempool* pool = mempool_new(level_volume(L->len) * new_size, nchildren * new_size);
+    foreach_group(l, [&](const Point& p, Cell* c) {
+      char* from = reinterpret_cast<char*>(c);
+      char* to = static_cast<char*>(mempool_alloc(pool));
+      for (int n = 0; n < nchildren; n++) {
+        memcpy(to + n * new_size, from + n * old_size, old_size);
+        memset(to + n * new_size + old_size, 0, bytes);
+      }
+      // p is the first child of its group: its siblings follow in order.
+      Point group_parent = parent(p);
+      for (int n = 0; n < nchildren; n++)
+        assign_at(L->m, child(group_parent, n), L->len, reinterpret_cast<Cell*>(to + n * new_size));
+    });
+    mempool_destroy(L->pool);
+    L->pool = pool;
+  }
+}
+
+void reset(const scalar* list, double v) {
+  if (!list || !grid) return;
+  for (int l = 0; l <= grid->depth; l++)
+    foreach_allocated(l, [&](const Point&, Cell* c) {
+      double* values = cell_values(c);
+      for (scalar s : each(const_cast<scalar*>(list))) {
+        if (!is_slot(s) || _attribute[s.i].block < 1) continue;
+        for (int b = 0; b < _attribute[s.i].block; b++) values[s.i + b] = v;
+      }
+    });
+}
+
+void init_grid(int n) {
+  free_grid();
+  int depth = 0;
+  for (int m = n; m > 1; m /= 2) {
+    if (m % 2) fatal(1, "tree: N must be a power-of-two\n");
+    depth++;
+  }
+  Tree* t = static_cast<Tree*>(calloc(1, sizeof(Tree)));
+  OC_CHECK(t != nullptr);
+  TreeLevel** base = static_cast<TreeLevel**>(calloc(2, sizeof(TreeLevel*)));
+  OC_CHECK(base != nullptr);
+  t->levels = base + 1;
+  TreeLevel* L = static_cast<TreeLevel*>(calloc(1, sizeof(TreeLevel)));
+  OC_CHECK(L != nullptr);
+  L->len = level_len(0);
+  L->m = mem_new();
+  t->levels[0] = L;
+  grid = t;
+
+  // The root and its ghost ring; a ghost's pid names the boundary it lies
+  // beyond, the x offset deciding first.
+  int lo[3] = {0, 0, 0}, hi[3] = {1, 1, 1};
+  for (int a = 0; a < dimension; a++) {
+    lo[a] = periodic_axis(a) ? GHOSTS : 0;
+    hi[a] = periodic_axis(a) ? GHOSTS + 1 : L->len;
+  }
+  for (int i = lo[0]; i < hi[0]; i++)
+    for (int j = lo[1]; j < hi[1]; j++)
+      for (int k = lo[2]; k < hi[2]; k++) {
+        Cell* c = static_cast<Cell*>(calloc(1, cell_size()));
+        OC_CHECK(c != nullptr);
+        const int d[3] = {i - GHOSTS, j - GHOSTS, dimension == 3 ? k - GHOSTS : 0};
+        if (d[0] == 0 && d[1] == 0 && d[2] == 0)
+          c->flags = active | leaf;
+        else
+          for (int a = 0; a < dimension; a++)
+            if (d[a] != 0) {
+              c->pid = -(2 * a + (d[a] > 0 ? 0 : 1) + 1);
+              break;
+            }
+#if OCULEN_DIMENSION == 3
+        assign_periodic(L->m, i, j, k, L->len, c);
+#else
+        assign_periodic(L->m, i, j, L->len, c);
+#endif
+      }
+
+  LevelCache** caches[] = {&t->active_cells, &t->halo_leaves, &t->boundary_cells, &t->masked_cells};
+  for (LevelCache** c : caches) *c = new_level_caches(0);
+  t->caches_stale = true;
+  N = 1 << depth;
+
+  Boundary* box = static_cast<Boundary*>(calloc(1, sizeof(Boundary)));
+  OC_CHECK(box != nullptr);
+  box->fill_level = box_boundary_level;
+  box->restrict_level = masked_boundary_restriction;
+  add_boundary(box);
+
+  // One pass per level: refine every local active leaf above the target
+  // depth, without entering what was just refined.
+  bool refined_any = true;
+  while (refined_any) {
+    refined_any = false;
+    grid->refined_cells.n = 0;
+    tree_walk([&](const Point& p, Cell* c) {
+      if (is_leaf(c)) {
+        if (is_active(c) && c->pid == 0 && p.level < depth) {
+          refine_cell(p, nullptr, 0);
+          refined_any = true;
+        }
+        return false;
+      }
+      return true;
+    });
+  }
+
+  reset(all, 0.);
+  update_cache();
+}
+
+void free_grid() {
+  if (!grid) return;
+  free_boundaries();
+  Tree* t = grid;
+  free(t->leaves.entries);
+  free(t->faces.entries);
+  free(t->vertices.entries);
+  free(t->refined_cells.entries);
+  foreach_allocated(0, [](const Point&, Cell* c) { free(c); });
+  for (int l = 0; l <= t->depth; l++) {
+    TreeLevel* L = t->levels[l];
+    if (!L) continue;
+    if (L->pool) mempool_destroy(L->pool);
+    mem_destroy(L->m);
+    free(L);
+  }
+  free(t->levels - 1);
+  free_level_caches(t->active_cells, t->depth);
+  free_level_caches(t->halo_leaves, t->depth);
+  free_level_caches(t->boundary_cells, t->depth);
+  free_level_caches(t->masked_cells, t->depth);
+  free(t);
+  grid = nullptr;
+}
+
+}  // namespace oc

@@ -1,0 +1,317 @@
+// The adaptive tree: cells and their per-level index and pools, neighbour
+// counts, growth of the value block, creation and destruction of the tree,
+// the flat caches of leaves, faces, vertices and per-level cells with their
+// lazy rebuild, point location, and the cell loops over those caches.
+#pragma once
+
+#include <cstdint>
+
+#include "config.h"
+#include "check.h"
+#include "grid/cartesian-common.h"
+#include "grid/memindex.h"
+#include "grid/mempool.h"
+
+namespace oc {
+
+// ---------------------------------------------------------------------------
+// Cells
+
+// Header of every cell; `datasize` bytes of doubles follow it (slot s is
+// double number s).
+struct Cell {
+  uint16_t flags;
+  uint16_t neighbors;  // refined cells in the 3^dimension block around it
+  int32_t pid;         // 0 domain; -(d + 1) ghost beyond direction d
+};
+static_assert(sizeof(Cell) == 8, "the cell header is 8 bytes");
+
+enum CellFlags : uint16_t {
+  active = 1,
+  leaf = 2,
+  vertex_mark = 8,  // already listed in `vertices` (cache rebuild)
+  refined = 0x10,   // ghost listed in `boundary_cells`; refined by adaptation
+  too_fine = 0x20,
+  too_coarse = 0x40,
+  just_fine = 0x80,
+};
+
+// Bytes of one cell, header included.
+inline size_t cell_size() { return sizeof(Cell) + datasize; }
+inline double* cell_values(Cell* c) {
+  return reinterpret_cast<double*>(reinterpret_cast<char*>(c) + sizeof(Cell));
+}
+inline const double* cell_values(const Cell* c) {
+  return reinterpret_cast<const double*>(reinterpret_cast<const char*>(c) + sizeof(Cell));
+}
+// The value of s in the cell (constant fields included).
+inline double value(const Cell* c, scalar s) {
+  return s.i >= _NVARMAX ? constant_value(s) : cell_values(c)[s.i];
+}
+// The storage of slot s in the cell.
+inline double& value_ref(Cell* c, scalar s) { return cell_values(c)[s.i]; }
+
+inline bool is_leaf(const Cell* c) { return c->flags & leaf; }
+inline bool is_active(const Cell* c) { return c->flags & active; }
+inline bool is_local(const Cell* c) { return c->pid == 0; }
+
+// Children per cell.
+inline constexpr int nchildren = 1 << dimension;
+
+// ---------------------------------------------------------------------------
+// Caches
+
+#if OCULEN_DIMENSION == 3
+struct CacheEntry {
+  int i, j, k, level, flags;
+};
+struct LevelCacheEntry {
+  int i, j, k;
+};
+#else
+struct CacheEntry {
+  int i, j, level, flags;
+};
+struct LevelCacheEntry {
+  int i, j;
+};
+#endif
+
+// Growable list of positions; grows and is trimmed in steps of 128.
+struct Cache {
+  CacheEntry* entries;
+  int n, nm;
+};
+struct LevelCache {
+  LevelCacheEntry* entries;
+  int n, nm;
+};
+
+// ---------------------------------------------------------------------------
+// The tree
+
+struct TreeLevel {
+  Memindex* m;
+  Mempool* pool;   // child groups of this level (none at level 0)
+  int64_t groups;  // child groups taken from the pool
+  int len;         // 2^level + 4 positions per direction
+};
+
+struct Tree {
+  int64_t local_leaves, total_leaves;
+  int depth;
+  int cache_depth;
+  TreeLevel** levels;  // indexable from -1 (NULL) to depth
+  Cache leaves, faces, vertices, refined_cells;
+  // One LevelCache per level, 0 to depth.
+  LevelCache* active_cells;
+  LevelCache* halo_leaves;
+  LevelCache* boundary_cells;
+  LevelCache* masked_cells;
+  bool caches_stale;
+};
+
+// The process-global tree; NULL until init_grid.
+extern Tree* grid;
+
+// Points and positions.
+#if OCULEN_DIMENSION == 3
+inline Point make_point(int level, int i, int j, int k) { return {i, j, k, level}; }
+inline Point offset(const Point& p, int di, int dj, int dk = 0) {
+  return {p.i + di, p.j + dj, p.k + dk, p.level};
+}
+// Child n (0 .. nchildren - 1, x offset most significant) of p.
+inline Point child(const Point& p, int n) {
+  return {2 * p.i - GHOSTS + ((n >> 2) & 1), 2 * p.j - GHOSTS + ((n >> 1) & 1),
+          2 * p.k - GHOSTS + (n & 1), p.level + 1};
+}
+inline Point parent(const Point& p) {
+  return {(p.i + GHOSTS) / 2, (p.j + GHOSTS) / 2, (p.k + GHOSTS) / 2, p.level - 1};
+}
+inline Cell* cell_at(const TreeLevel* L, const Point& p) { return mem_data(L->m, p.i, p.j, p.k); }
+#else
+inline Point make_point(int level, int i, int j) { return {i, j, level}; }
+inline Point offset(const Point& p, int di, int dj, int = 0) { return {p.i + di, p.j + dj, p.level}; }
+inline Point child(const Point& p, int n) {
+  return {2 * p.i - GHOSTS + ((n >> 1) & 1), 2 * p.j - GHOSTS + (n & 1), p.level + 1};
+}
+inline Point parent(const Point& p) { return {(p.i + GHOSTS) / 2, (p.j + GHOSTS) / 2, p.level - 1}; }
+inline Cell* cell_at(const TreeLevel* L, const Point& p) { return mem_data(L->m, p.i, p.j); }
+#endif
+#if OCULEN_DIMENSION == 3
+// Index of p along axis a.
+inline int index_along(const Point& p, int a) { return a == 0 ? p.i : a == 1 ? p.j : p.k; }
+// The Point of a cache entry.
+inline Point entry_point(const CacheEntry& e) { return {e.i, e.j, e.k, e.level}; }
+inline Point entry_point(const LevelCacheEntry& e, int level) { return {e.i, e.j, e.k, level}; }
+inline Point root_point() { return {GHOSTS, GHOSTS, GHOSTS, 0}; }
+#else
+inline int index_along(const Point& p, int a) { return a == 0 ? p.i : p.j; }
+inline Point entry_point(const CacheEntry& e) { return {e.i, e.j, e.level}; }
+inline Point entry_point(const LevelCacheEntry& e, int level) { return {e.i, e.j, level}; }
+inline Point root_point() { return {GHOSTS, GHOSTS, 0}; }
+#endif
+// True when axis a is periodic.
+inline bool periodic_axis(int a) { return a < dimension && Period[a]; }
+
+// The cell at p (which must be a level of the tree), or NULL.
+inline Cell* cell_at(const Point& p) { return cell_at(grid->levels[p.level], p); }
+// The same, NULL also when p's level is not a level of the tree.
+inline Cell* allocated_cell(const Point& p) {
+  return p.level >= 0 && p.level <= grid->depth ? cell_at(p) : nullptr;
+}
+// The value of s at p, which must be allocated.
+inline double val(scalar s, const Point& p) { return value(cell_at(p), s); }
+// The storage of slot s at p, which must be allocated.
+inline double& val_ref(scalar s, const Point& p) { return value_ref(cell_at(p), s); }
+
+// ---------------------------------------------------------------------------
+// Cell storage
+
+// Enters the cell at (i, j, k) and at every periodic image of it.
+#if OCULEN_DIMENSION == 3
+void assign_periodic(Memindex* m, int i, int j, int k, int len, Cell* cell);
+#else
+void assign_periodic(Memindex* m, int i, int j, int len, Cell* cell);
+#endif
+// Allocates the children of the cell at p (adding a level when p is at the
+// deepest one); nothing when they exist.
+void alloc_children(const Point& p);
+// The cell at p is refined: every cell of its block gains one neighbour
+// count, allocating children where the count was 0.
+void increment_neighbors(const Point& p);
+// The refinement of p is undone: releases the children whose count drops to
+// 0, and the deepest level when it becomes empty.
+void decrement_neighbors(const Point& p);
+// Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.
+void update_depth(int inc);
+// Grows every cell's value block by `bytes` (datasize grows with it). The
+// new bytes are zeroed.
+void realloc_scalar(size_t bytes);
+// Sets every slot of the listed fields to `value` in every allocated cell.
+void reset(const scalar* list, double value);
+// Replaces any tree by a uniform tree of n cells per side (n a power of two,
+// else "tree: N must be a power-of-two\n" and exit status 1).
+void init_grid(int n);
+// Frees the tree and the boundary objects; grid becomes NULL.
+void free_grid();
+
+// ---------------------------------------------------------------------------
+// Caches and point location
+
+// Appends a position; capacity grows by 128 entries when full.
+void cache_append(Cache* c, const Point& p, int flags);
+void cache_level_append(LevelCache* c, const Point& p);
+// Appends a face entry to `faces` and the corners of its faces to
+// `vertices`.
+void cache_append_face(const Point& p, int flags);
+// Trims the capacity to the next multiple of 128 above the count.
+void cache_shrink(Cache* c);
+// Rebuilds every cache from one walk of the tree; clears caches_stale.
+void update_cache_f();
+// True when the tree is a complete uniform tree.
+bool tree_is_full();
+// The local leaf containing the position, or a Point of level -1.
+#if OCULEN_DIMENSION == 3
+Point locate(double x, double y, double z);
+#else
+Point locate(double x, double y);
+#endif
+
+// Brings the caches up to date when the tree changed.
+inline void update_cache() {
+  if (grid->caches_stale) update_cache_f();
+}
+
+// ---------------------------------------------------------------------------
+// Cell loops over the flat caches. The callbacks get a Point; no cell
+// pointer may be kept across a field allocation or a refinement.
+
+template <class F>
+inline void foreach_leaf(F&& f) {
+  update_cache();
+  const Cache& c = grid->leaves;
+  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n]));
+}
+
+// The active domain cells of one level.
+template <class F>
+inline void foreach_level(int level, F&& f) {
+  update_cache();
+  if (level < 0 || level > grid->depth) return;
+  const LevelCache& c = grid->active_cells[level];
+  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n], level));
+}
+
+// Entries of a per-level cache (active_cells, halo_leaves, boundary_cells,
+// masked_cells) at one level.
+template <class F>
+inline void foreach_level_cache(const LevelCache* caches, int level, F&& f) {
+  const LevelCache& c = caches[level];
+  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n], level));
+}
+
+// Faces: f(point, bits) where bit 1 (x), 2 (y), 4 (z) stands for the lower
+// face of the cell at point in that direction.
+template <class F>
+inline void foreach_face(F&& f) {
+  update_cache();
+  const Cache& c = grid->faces;
+  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n]), c.entries[n].flags);
+}
+
+// Vertices: the lower corner of the cell at each point.
+template <class F>
+inline void foreach_vertex(F&& f) {
+  update_cache();
+  const Cache& c = grid->vertices;
+  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n]));
+}
+
+// The 2^dimension children of p, in sibling order.
+template <class F>
+inline void foreach_child(const Point& p, F&& f) {
+  for (int n = 0; n < nchildren; n++) f(child(p, n));
+}
+
+// The 3^dimension block around p (p included), the i offset slowest.
+template <class F>
+inline void foreach_neighbor(const Point& p, F&& f) {
+  for (int di = -1; di <= 1; di++)
+    for (int dj = -1; dj <= 1; dj++)
+      for (int dk = dimension == 3 ? -1 : 0; dk <= (dimension == 3 ? 1 : 0); dk++)
+        f(offset(p, di, dj, dk));
+}
+
+// Depth-first pre-order walk from the root with an explicit stack, children
+// in sibling order, visiting only allocated cells. visit(point, cell)
+// returns true to enter the cell's children (when they can exist).
+template <class F>
+inline void tree_walk(F&& visit) {
+  struct Frame {
+    Point p;
+    int next;
+  };
+  Frame stack[64];
+  Point root = root_point();
+  Cell* c = cell_at(root);
+  if (!c || !visit(root, c) || grid->depth == 0) return;
+  int sp = 0;
+  stack[sp++] = {root, 0};
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren) {
+      sp--;
+      continue;
+    }
+    Point q = child(top.p, top.next++);
+    Cell* qc = cell_at(q);
+    if (!qc) continue;
+    if (visit(q, qc) && q.level < grid->depth) {
+      OC_CHECK(sp < 64);
+      stack[sp++] = {q, 0};
+    }
+  }
+}
+
+}  // namespace oc

@@ -445,7 +445,8 @@ void serve_handshake(WsClient& c, EventList& events) {
 
   const unsigned char* start = fs.inbuf + (have >= 3 ? have - 3 : 0);
   const unsigned char* end = fs.inbuf + fs.inlen;
-  const unsigned char* blank = std::search(start, end, "\r\n\r\n", "\r\n\r\n" + 4);
+  static const unsigned char blank_line[] = {'\r', '\n', '\r', '\n'};
+  const unsigned char* blank = std::search(start, end, blank_line, blank_line + 4);
   if (blank == end) {
     if (size_t(fs.inlen) >= ws_inbuf_size - 1) refuse(c);
     return;

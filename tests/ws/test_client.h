@@ -68,7 +68,7 @@ class TestClient {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && !connect_completes()) {
       close(fd);
       fd = -1;
       return;
@@ -83,6 +83,18 @@ class TestClient {
   }
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
+
+  // After a connect() interrupted by a signal: waits for its outcome.
+  bool connect_completes() const {
+    if (errno != EINTR) return false;
+    pollfd p = {fd, POLLOUT, 0};
+    int r;
+    do r = poll(&p, 1, 5000);
+    while (r < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t n = sizeof error;
+    return r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) == 0 && error == 0;
+  }
 
   bool send_raw(const std::string& bytes) const {
     size_t done = 0;

@@ -64,8 +64,12 @@ function connect(options = {}) {
 
 function roundTrip(ws, data, binary) {
   return new Promise((resolve, reject) => {
-    ws.once('message', (message, isBinary) => resolve({ message, isBinary }));
-    ws.once('error', reject);
+    const onError = (e) => reject(e);
+    ws.once('message', (message, isBinary) => {
+      ws.off('error', onError);
+      resolve({ message, isBinary });
+    });
+    ws.once('error', onError);
     ws.send(data, { binary });
   });
 }

@@ -109,9 +109,10 @@ void close_with_event(WsClient& c, EventList& events) {
   free_slot(c);
 }
 
-// Sends all bytes, waiting while the peer's window is full but failing once
-// no byte could be sent for the send deadline. A failure marks the client:
-// its stream is broken, so later sends to it fail at once.
+// Sends all bytes. Client sockets block in send, up to the send deadline
+// (SO_SNDTIMEO), so a large frame streams at the pace of the peer within
+// one call; a call that could send nothing in that time fails. A failure
+// marks the client: its stream is broken, so later sends fail at once.
 long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more) {
   if (c && c->send_failed) return -1;
   const char* p = static_cast<const char*>(data);
@@ -124,7 +125,8 @@ long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more)
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && !c && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor of the caller's that is non-blocking: wait here.
       pollfd pfd = {fd, POLLOUT, 0};
       int r;
       do r = poll(&pfd, 1, send_timeout_ms);
@@ -135,6 +137,11 @@ long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more)
     return -1;
   }
   return long(done);
+}
+
+void set_send_deadline(int fd) {
+  timeval tv = {send_timeout_ms / 1000, send_timeout_ms % 1000 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // Calls f(socket) for each receiver of a frame, in slot order.
@@ -385,7 +392,7 @@ bool parse_buffered(WsClient& c, EventList& events) {
 // -2 when nothing is there yet.
 ssize_t receive(int fd, void* buffer, size_t length) {
   for (;;) {
-    ssize_t n = recv(fd, buffer, length, 0);
+    ssize_t n = recv(fd, buffer, length, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
@@ -495,7 +502,7 @@ void accept_one(int listener, EventList& events) {
       break;
     }
   int fd;
-  do fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  do fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (transient_accept_error(errno)) return;
@@ -512,6 +519,7 @@ void accept_one(int listener, EventList& events) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_send_deadline(fd);
   slot->socket = fd;
   slot->state = ws_connecting;
   reset_frame_state(slot->frame_state, fd);
@@ -695,6 +703,8 @@ char* ws_getaddress(int socket) {
 void ws_set_timeouts(int handshake_ms, int send_ms) {
   if (handshake_ms >= 0) handshake_timeout_ms = handshake_ms;
   if (send_ms >= 0) send_timeout_ms = send_ms;
+  for (const WsClient& c : client_socks)
+    if (c.socket >= 0) set_send_deadline(c.socket);
 }
 
 }  // namespace oc

@@ -3,10 +3,10 @@
 // (with its base64 and SHA-1 helpers), incremental reading of client frames,
 // and the frames the server sends.
 //
-// One thread, one poll. Sockets are non-blocking: a client's bytes are parsed
-// as they arrive, so a slow or stalled client never holds up the others
-// while the server reads. Sends wait for a peer that reads slowly, but a
-// send that makes no progress within the send deadline fails.
+// One thread, one poll. Reads never block: a client's bytes are parsed as
+// they arrive, so a slow or stalled client never holds up the others while
+// the server reads. Sends wait for a peer that reads slowly, but a send
+// that makes no progress within the send deadline fails.
 #pragma once
 
 #include <cstddef>

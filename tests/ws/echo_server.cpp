@@ -10,8 +10,9 @@ namespace oc {
 namespace {
 
 // Payload pieces of "send N" come from one zeroed buffer: the frame is
-// never assembled in memory.
-constexpr size_t piece_size = 1 << 16;
+// never assembled in memory. Pieces of 1 MiB keep the number of blocking
+// sends low; with 64 KiB ones a 64 MiB frame streams at a third the rate.
+constexpr size_t piece_size = 1 << 20;
 const unsigned char zero_piece[piece_size] = {};
 
 // N of a text "send N", or -1 when the text is anything else.

@@ -1,8 +1,12 @@
-// ws_echo PORT [--handshake-timeout MS] [--send-timeout MS]
+// ws_echo PORT [--handshake-timeout MS] [--send-timeout MS] [--until-stdin-closes]
 // An echo server on the WebSocket module, for tests and benchmarks from
 // outside the process. PORT 0 takes any free port; the port actually bound
-// is printed as "listening PORT" on standard error once it accepts.
+// is printed as "listening PORT" on standard error once it accepts. With
+// --until-stdin-closes it ends when its standard input reaches end of file,
+// so that a parent holding a pipe to it can stop it.
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -28,8 +32,10 @@ int number(const char* text, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool until_stdin_closes = argc > 2 && strcmp(argv[argc - 1], "--until-stdin-closes") == 0;
+  if (until_stdin_closes) argc--;
   if (argc < 2 || argc % 2 != 0) {
-    fprintf(stderr, "usage: ws_echo PORT [--handshake-timeout MS] [--send-timeout MS]\n");
+    fprintf(stderr, "usage: ws_echo PORT [--handshake-timeout MS] [--send-timeout MS] [--until-stdin-closes]\n");
     return 2;
   }
   int port = number(argv[1], "port");
@@ -55,5 +61,12 @@ int main(int argc, char** argv) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
   fprintf(stderr, "listening %d\n", ntohs(address.sin_port));
   fflush(stderr);
-  for (;;) oc::echo_step(listener, -1);
+  if (!until_stdin_closes)
+    for (;;) oc::echo_step(listener, -1);
+  for (;;) {
+    oc::echo_step(listener, 200);
+    pollfd in = {0, POLLIN, 0};
+    char c;
+    if (poll(&in, 1, 0) > 0 && read(0, &c, 1) <= 0) return 0;
+  }
 }

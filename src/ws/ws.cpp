@@ -46,9 +46,11 @@ int send_timeout_ms = OCULEN_WS_SEND_TIMEOUT_MS;
 constexpr int accept_backoff_ms = 100;
 int64_t accept_resume_at = 0;
 
-// A service step hands back its events once it holds this many, so that
-// clients that keep sending cannot keep it from returning.
+// A service step hands back its events once it holds this many, or after
+// this many polls, so that clients that keep sending cannot keep it from
+// returning.
 constexpr size_t events_per_step = 64;
+constexpr int polls_per_step = 64;
 
 // Data payloads read straight into the message buffer, bypassing inbuf,
 // once this many bytes of the frame remain.
@@ -582,7 +584,7 @@ WsEvent* ws_socket_poll(int listener, int timeout) {
   EventList events;
   int64_t limit_at = timeout < 0 ? -1 : now_ms() + timeout;
   bool first = true;
-  for (;;) {
+  for (int round = 0;; round++) {
     int64_t now = now_ms();
     pollfd fds[1 + ws_max_clients];
     fds[0] = {accept_resume_at > now ? -1 : listener, POLLIN, 0};
@@ -626,7 +628,7 @@ WsEvent* ws_socket_poll(int listener, int timeout) {
       if (first && !events.list && time_left) continue;  // woke only for a deadline
       return events.list;
     }
-    if (events.n >= events_per_step) return events.list;
+    if (events.n >= events_per_step || round >= polls_per_step) return events.list;
     first = false;
   }
 }

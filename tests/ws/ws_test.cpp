@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -466,6 +468,52 @@ TEST_F(Module, BroadcastStateAddressAndClose) {
   EXPECT_TRUE(c[1]->closed_without_data());
   EXPECT_EQ(ws_close_client(s[1]), -1);
   EXPECT_EQ(ws_get_state(-1), -1);
+}
+
+TEST_F(Module, StalledSendFailsAndTheNextPollClosesTheClient) {
+  ws_set_timeouts(-1, 100);
+  std::unique_ptr<TestClient> c;
+  int s = connect_client(c);  // and never reads again
+  static const char piece[1 << 20] = {};
+  ASSERT_GT(ws_sendframe_init(s, uint64_t(64) << 20, 0, ws_event_binary), 0);
+  int sent = 0;
+  while (sent < 64 && ws_send(s, piece, sizeof piece) > 0) sent++;
+  EXPECT_LT(sent, 64);
+  EXPECT_EQ(ws_send(s, piece, 1), -1);  // the stream is broken: no more sends
+  EXPECT_EQ(ws_sendframe_txt(s, "late", 0), -1);
+  WsEvent e = next_event();
+  EXPECT_EQ(e.type, ws_event_close);
+  EXPECT_EQ(e.socket, s);
+  EXPECT_EQ(ws_get_state(s), -1);
+}
+
+TEST_F(Module, OutOfDescriptorsDoesNotSpin) {
+  TestClient c(port);
+  ASSERT_GE(c.fd, 0);
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::max<rlim_t>(rlim_t(c.fd) + 1, 16);  // poll() wants 9 below it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // takes every free descriptor below the limit
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  WsEvent* events = ws_socket_poll(listener, 300);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(events, nullptr);
+  auto cpu_ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  EXPECT_LT(cpu_ms(after) - cpu_ms(before), 100.0);
+
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  c.send_raw(test::sample_request());
+  WsEvent e = next_event();  // the waiting connection is taken once descriptors are back
+  EXPECT_EQ(e.type, ws_event_open);
+  EXPECT_EQ(c.recv_reply(), test::sample_reply);
 }
 
 TEST_F(Module, EveryDescriptorIsCloseOnExec) {

@@ -194,13 +194,12 @@ void unmask(unsigned char* data, size_t length, const unsigned char* key, uint64
 bool is_data(int opcode) { return opcode <= 2; }
 
 // Makes room for `extra` more payload bytes and the closing NUL. Grows
-// geometrically, never beyond what the frame announced, so memory follows
-// the bytes that actually arrive.
+// geometrically with the bytes that actually arrived (never on a length a
+// peer merely announced), and never beyond the message limit.
 bool ensure_room(WsFrameState& fs, uint64_t extra) {
   uint64_t need = fs.message_size + extra + 1;
   if (need <= fs.message_capacity) return true;
-  uint64_t ceiling = fs.message_size + fs.frame_remaining + 1;
-  uint64_t capacity = std::max(need, std::min(fs.message_capacity * 2, ceiling));
+  uint64_t capacity = std::max(need, std::min(fs.message_capacity * 2, ws_max_message + 1));
   auto* grown = static_cast<unsigned char*>(realloc(fs.message, capacity));
   if (!grown) return false;
   fs.message = grown;

@@ -324,7 +324,7 @@ TEST_F(EchoServer, NinthClientIsTurnedAway) {
 }
 
 TEST_F(EchoServer, StalledClientsDoNotHoldUpOthers) {
-  start(-1, 300);
+  start(-1, 200);
   auto half = open_client();
   std::string frame = text_frame("later");
   ASSERT_TRUE(half->send_raw(frame.substr(0, 3)));

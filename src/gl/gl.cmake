@@ -1,6 +1,6 @@
 # The software rendering library: GL subset, rasteriser, utilities,
 # trackball, PNG writer, marching-cubes polygoniser and stroke font.
-find_package(PNG REQUIRED)
+find_package(PNG REQUIRED GLOBAL)
 oc_add_library(oc_gl
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/fb_tiny.cpp

@@ -442,8 +442,10 @@ void glVertex3d(GLdouble x, GLdouble y, GLdouble z) {
       if (nvertex == 4) {
         OC_CHECK(nnormal == 0);
         OC_CHECK(ntexture == 0);
-        auto flat = [](unsigned char out[4], double, double, double) {
-          constant_normal(FgColor, out);
+        unsigned char shaded[4];
+        constant_normal(FgColor, shaded);
+        auto flat = [&shaded](unsigned char out[4], double, double, double) {
+          std::memcpy(out, shaded, 4);
           return 0;
         };
         tiny_triangle_with(vertex[0], vertex[1], vertex[3], state.Face, fb, flat);
@@ -532,9 +534,11 @@ void end_fan() {
         constant_normal_texture);
   if (ncolor == 0) {
     struct Flat {};
+    unsigned char shaded[4];
+    constant_normal(FgColor, shaded);
     return draw_fan<Flat>([](Flat&, int, int, int) {},
-                          [](const Flat&, unsigned char out[4], double, double, double) {
-                            constant_normal(FgColor, out);
+                          [&shaded](const Flat&, unsigned char out[4], double, double, double) {
+                            std::memcpy(out, shaded, 4);
                           });
   }
   if (ncolor != nvertex) return warn(557, "%d != %d\n", ncolor, nvertex);

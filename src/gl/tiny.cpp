@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 namespace oc {
 
 Framebuffer* TinyFramebuffer = nullptr;
@@ -25,7 +27,18 @@ bool pixel_count(int width, int height, size_t* n) {
 }
 
 // Sizes the arrays so that a zero-size frame still owns valid (empty) ones.
-void* allocate(size_t n, size_t size) { return std::calloc(n ? n : 1, size); }
+// Large frames are drawn at scattered places: huge pages spare most of the
+// address-translation misses.
+void* allocate(size_t n, size_t size) {
+  void* p = std::calloc(n ? n : 1, size);
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  if (p && n * size >= 4 * huge) {
+    const uintptr_t begin = (uintptr_t(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (uintptr_t(p) + n * size) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return p;
+}
 
 }  // namespace
 

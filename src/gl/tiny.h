@@ -81,6 +81,9 @@ inline bool tiny_project(const Vec4& c, Vec2& s) {
   return std::isfinite(s.x) && std::isfinite(s.y);
 }
 
+// Two doubles, computed lane by lane with the rounding of scalar code.
+typedef double tiny_v2d __attribute__((vector_size(16)));
+
 // True when the viewport has no area, so that nothing may be drawn.
 inline bool tiny_viewport_empty() { return Viewport[0][0] == 0. || Viewport[1][1] == 0.; }
 
@@ -135,6 +138,16 @@ void tiny_triangle_with(const Vec4& c0, const Vec4& c1, const Vec4& c2, int face
   unsigned char* const image = fb->image;
   double* const zbuffer = fb->zbuffer;
 
+  // A small triangle touches a few scattered rows: ask for all of them at
+  // once rather than waiting for each in turn.
+  if (ihi - ilo < 32 && jhi - jlo < 64)
+    for (int i = ilo; i <= ihi; i++) {
+      const size_t k = size_t(i) * width + size_t(jlo);
+      __builtin_prefetch(zbuffer + k, 1);
+      __builtin_prefetch(zbuffer + k + size_t(jhi - jlo), 1);
+      __builtin_prefetch(image + 4 * k, 1);
+    }
+
   for (int i = ilo; i <= ihi; i++) {
     const double di = i;
     const double r0 = ex0 * (di - y1), r1 = ex1 * (di - y2), r2 = ex2 * (di - y0);
@@ -171,22 +184,39 @@ void tiny_triangle_with(const Vec4& c0, const Vec4& c1, const Vec4& c2, int face
     while (je >= jb && !inside(je)) je--;
 
     const size_t row = size_t(i) * width;
-    for (int j = jb; j <= je; j++) {
-      const double dj = j;
-      const double b0 = e0_at(dj) / A, b1 = e1_at(dj) / A, b2 = e2_at(dj) / A;
-      const double q0 = b0 / w0, q1 = b1 / w1, q2 = b2 / w2;
-      const double s = q0 + q1 + q2;
-      if (s == 0.) continue;  // cannot be projected
-      const double p0 = q0 / s, p1 = q1 / s, p2 = q2 / s;
-      const double z = p0 * z0 + p1 * z1 + p2 * z2;
+    // One pixel from its weights and depth; s = 0 cannot be projected.
+    auto fragment = [&](int j, double s, double z, double p0, double p1, double p2) {
       const size_t k = row + size_t(j);
-      if (z < zbuffer[k]) {
+      if (s != 0. && z < zbuffer[k]) {
         unsigned char color[4];
         if (shade(color, p0, p1, p2) == 0) {
           std::memcpy(image + 4 * k, color, 4);
           zbuffer[k] = z;
         }
       }
+    };
+    // Two pixels at a time: the same operations lane by lane, so the
+    // results are those of the one-pixel form below.
+    int j = jb;
+    for (; j < je; j += 2) {
+      const tiny_v2d dj = {double(j), double(j + 1)};
+      const tiny_v2d b0 = (r0 - (dj - x1) * ey0) / A;
+      const tiny_v2d b1 = (r1 - (dj - x2) * ey1) / A;
+      const tiny_v2d b2 = (r2 - (dj - x0) * ey2) / A;
+      const tiny_v2d q0 = b0 / w0, q1 = b1 / w1, q2 = b2 / w2;
+      const tiny_v2d s = q0 + q1 + q2;
+      const tiny_v2d p0 = q0 / s, p1 = q1 / s, p2 = q2 / s;
+      const tiny_v2d z = p0 * z0 + p1 * z1 + p2 * z2;
+      fragment(j, s[0], z[0], p0[0], p1[0], p2[0]);
+      fragment(j + 1, s[1], z[1], p0[1], p1[1], p2[1]);
+    }
+    if (j == je) {
+      const double dj = j;
+      const double b0 = e0_at(dj) / A, b1 = e1_at(dj) / A, b2 = e2_at(dj) / A;
+      const double q0 = b0 / w0, q1 = b1 / w1, q2 = b2 / w2;
+      const double s = q0 + q1 + q2;
+      const double p0 = q0 / s, p1 = q1 / s, p2 = q2 / s;
+      fragment(j, s, p0 * z0 + p1 * z1 + p2 * z2, p0, p1, p2);
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <vector>
 #include <climits>
 #include <cstdint>
@@ -88,14 +87,14 @@ TEST_F(TinyTest, DegenerateAndUnprojectableTrianglesDrawNothing) {
   }
 }
 
-TEST_F(TinyTest, HugeTriangleFillsTheFrameQuickly) {
-  const auto start = std::chrono::steady_clock::now();
+// Far vertices must neither hang the box scan nor overflow a conversion
+// (the test's time limit catches a runaway loop).
+TEST_F(TinyTest, HugeTriangleFillsTheFrame) {
   tiny_triangle({-1e12, -1e12, 0, 1}, {1e12, -1e12, 0, 1}, {0, 1e12, 0, 1}, red, paint, 0, fb_);
   EXPECT_EQ(64, count_drawn());
   // Behind the eye (w < 0) the vertices project mirrored, without clipping.
   use_framebuffer(8, 8);
   tiny_triangle({-1, -1, 0, -1e-9}, {1, -1, 0, -1e-9}, {0, 1, 0, 1}, red, paint, 0, fb_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TinyTest, PerspectiveCorrectWeights) {
@@ -234,7 +233,6 @@ TEST_F(TinyTest, ThickLineIsAQuad) {
 }
 
 TEST_F(TinyTest, FarLinesAreSkippedOrCutShort) {
-  const auto start = std::chrono::steady_clock::now();
   // Ends beyond any int, or w = 0: nothing, and no undefined conversion.
   tiny_line(red, fb_, at(1, 1), {1e30, 0, 0, 1}, 1.0f);
   tiny_line(red, fb_, at(1, 1), {1, 0, 0, 0}, 1.0f);
@@ -243,7 +241,6 @@ TEST_F(TinyTest, FarLinesAreSkippedOrCutShort) {
   // A long line leaving the frame stops at its edge.
   tiny_line(red, fb_, at(1, 1), at(3e6, 1), 1.0f);
   EXPECT_EQ(7, count_drawn());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TinyTest, DiscCoversPixelsStrictlyWithinRadius) {
@@ -272,14 +269,12 @@ TEST_F(TinyTest, DiscCoversPixelsStrictlyWithinRadius) {
 }
 
 TEST_F(TinyTest, DiscsFarAwayOrHugeCostNothing) {
-  const auto start = std::chrono::steady_clock::now();
   tiny_point(red, fb_, {1e20, 0, 0, 1}, 4.0f);
   tiny_point(red, fb_, {-1e20, 0, 0, 1}, 4.0f);
   tiny_point(red, fb_, at(0, 0), std::numeric_limits<float>::infinity());
   EXPECT_EQ(0, count_drawn());
   tiny_point(red, fb_, at(4, 4), 1e7f);
   EXPECT_EQ(64, count_drawn());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TinyTest, DiscDepthTest) {

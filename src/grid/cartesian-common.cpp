@@ -246,6 +246,14 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
     start = nvar;
   }
   memset(&_attribute[start], 0, n * sizeof(Attributes));
+  // All members join `all` at once: the same list as n appends, in one
+  // reallocation.
+  int nall = entries(all);
+  scalar* grown = static_cast<scalar*>(realloc(all, (nall + n + 1) * sizeof(scalar)));
+  OC_CHECK(grown != nullptr);
+  all = grown;
+  for (int j = 0; j < n; j++) all[nall + j] = {start + j};
+  all[nall + n].i = -1;
   for (int j = 0; j < n; j++) {
     Attributes& a = _attribute[start + j];
     scalar s = {start + j};
@@ -260,7 +268,6 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
       snprintf(a.name, len, "%s%d%s", name, j, extension);
       a.block = -j;
     }
-    all = list_append(all, s);
   }
   if (grows) realloc_scalar(n * sizeof(double));
   return {start};

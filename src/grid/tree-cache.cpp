@@ -11,9 +11,13 @@ namespace {
 
 inline constexpr int cache_step = 128;
 
+// Capacity grows in steps of 128 entries, by half the capacity once that is
+// more, so that filling a cache of millions of entries copies it a few
+// times rather than thousands.
 template <typename Entry>
 void grow(Entry*& entries, int& nm) {
-  nm += cache_step;
+  int more = nm / 2 / cache_step * cache_step;
+  nm += more > cache_step ? more : cache_step;
   entries = static_cast<Entry*>(realloc(entries, static_cast<size_t>(nm) * sizeof(Entry)));
   OC_CHECK(entries != nullptr);
 }
@@ -50,12 +54,23 @@ inline Point step(const Point& p, int a, int d) {
   return offset(p, a == 0 ? d : 0, a == 1 ? d : 0, a == 2 ? d : 0);
 }
 
+// Ghost cells lie outside the interior [2, 2^l + 2) on a non-periodic axis,
+// so only a cell in the interior's outer layer can have one in its block.
+inline bool next_to_box_boundary(const Point& p) {
+  int last = (1 << p.level) + GHOSTS - 1;
+  for (int a = 0; a < dimension; a++) {
+    int i = index_along(p, a);
+    if (!periodic_axis(a) && (i <= GHOSTS || i >= last)) return true;
+  }
+  return false;
+}
+
 void visit_cell(const Point& p, Cell* c) {
   Tree* t = grid;
   int l = p.level;
   if (c->pid >= 0) {
     if (is_active(c)) cache_level_append(&t->active_cells[l], p);
-    foreach_neighbor(p, [&](const Point& q) {
+    if (next_to_box_boundary(p)) foreach_neighbor(p, [&](const Point& q) {
       Cell* n = cell_at(q);
       if (n && n->pid < 0 && !(n->flags & refined)) {
         cache_level_append(&t->boundary_cells[l], q);

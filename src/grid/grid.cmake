@@ -7,4 +7,5 @@ oc_add_dimension_library(oc_grid
     ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree-cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree-common.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/box-boundary.cpp
   LINKS oc_base)

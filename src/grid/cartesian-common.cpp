@@ -608,8 +608,15 @@ symmetric_tensor init_symmetric_tensor(symmetric_tensor t, const char* name) {
 
 void cartesian_boundary_level(scalar* list, int level) {
   if (!boundaries) return;
-  for (Boundary** b = boundaries; *b; b++)
-    if ((*b)->fill_level) (*b)->fill_level(*b, list, level);
+  // Level -1 stands for every level.
+  int first = level, last = level;
+  if (level < 0) {
+    first = 0;
+    last = grid ? grid->depth : -1;
+  }
+  for (int l = first; l <= last; l++)
+    for (Boundary** b = boundaries; *b; b++)
+      if ((*b)->fill_level) (*b)->fill_level(*b, list, l);
 }
 
 #if OCULEN_DIMENSION == 3

@@ -76,7 +76,8 @@ inline const Memrange& index_range_k(const Memindex* m, int i, int j) {
 }
 
 // The cell at (i, j, k) or NULL: three range tests, three loads.
-inline Cell* mem_data(const Memindex* m, int i, int j, int k) {
+// Inlined at every call: the tree walks are made of these lookups.
+[[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j, int k) {
   if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
   int ii = i - m->range_i.start;
   Cell*** row = m->cells[ii];
@@ -97,7 +98,7 @@ void mem_assign(Memindex* m, int i, int j, Cell* cell);
 bool mem_free(Memindex* m, int i, int j);
 
 // The cell at (i, j) or NULL: two range tests, two loads.
-inline Cell* mem_data(const Memindex* m, int i, int j) {
+[[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j) {
   if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
   int ii = i - m->range_i.start;
   Cell** row = m->cells[ii];

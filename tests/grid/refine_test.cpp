@@ -332,6 +332,31 @@ TEST_F(Levels, PeriodicTreeIsRebuiltUniform) {
   tree_check();
 }
 
+TEST_F(Levels, HangingVerticesTakeTheMeanOfTheCoarseFaceCorners) {
+  init_grid(4);
+  scalar v = new_vertex_scalar("v");
+  Point p = at(2, 3, 3, 3);
+  refine_cell(p, nullptr, 0);
+  update_cache();
+  // Distinct values at every listed vertex.
+  int n = 0;
+  foreach_vertex([&](const Point& q) { val_ref(v, q) = ++n; });
+  Point hanging = at(3, 4, 5, 5);  // on the coarse face x = lower face of p
+  val_ref(v, hanging) = -100;
+  scalar* l = list_append(nullptr, v);
+  tree_boundary_level(l, -1);
+#if OCULEN_DIMENSION == 3
+  double mean = (val(v, at(3, 4, 4, 4)) + val(v, at(3, 4, 4, 6)) + val(v, at(3, 4, 6, 4)) +
+                 val(v, at(3, 4, 6, 6))) / 4;
+#else
+  double mean = (val(v, at(3, 4, 4)) + val(v, at(3, 4, 6))) / 2;
+#endif
+  EXPECT_DOUBLE_EQ(val(v, hanging), mean);
+  // The coarse corners are injected from the fine ones.
+  EXPECT_EQ(val(v, p), val(v, child(p, 0)));
+  free(l);
+}
+
 TEST_F(Levels, HaloFaceAveragesFineFacesOntoCoarseOnes) {
   init_grid(4);
   vector u = new_face_vector("u");

@@ -89,6 +89,7 @@ class Stencil {
  public:
   // Starts the pass: clears the stencil bytes of every block head.
   explicit Stencil(LoopSite& site, int face = 0, bool vertex = false);
+  // Checks that run() was called.
   ~Stencil();
   Stencil(const Stencil&) = delete;
   Stencil& operator=(const Stencil&) = delete;

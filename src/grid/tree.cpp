@@ -302,12 +302,13 @@ void reset(const scalar* list, double v) {
 }
 
 void init_grid(int n) {
-  free_grid();
+  // Checked before the old tree goes: a command that fails here keeps it.
   int depth = 0;
   for (int m = n; m > 1; m /= 2) {
     if (m % 2) fatal(1, "tree: N must be a power-of-two\n");
     depth++;
   }
+  free_grid();
   Tree* t = static_cast<Tree*>(calloc(1, sizeof(Tree)));
   OC_CHECK(t != nullptr);
   TreeLevel** base = static_cast<TreeLevel**>(calloc(2, sizeof(TreeLevel*)));

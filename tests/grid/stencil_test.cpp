@@ -124,7 +124,10 @@ TEST_F(Stencils, OffsetsAlongAFaceFieldsOwnAxisDoNotWidenIt) {
     EXPECT_EQ(_attribute[u.x.i].stencil_width, 0);
     s.read(u.x, 0, 1);
     EXPECT_EQ(_attribute[u.x.i].stencil_width, 1);
+    s.run();
   }
+  // A declaration must be run before its loop.
+  EXPECT_DEATH({ Stencil forgotten(site); }, "Assertion `ran_' failed.");
 }
 
 TEST_F(Stencils, DirtyFaceFieldsReadInPlaceGetAFaceUpdate) {

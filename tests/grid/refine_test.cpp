@@ -243,7 +243,11 @@ TEST_F(Levels, CoarseningRefusesNeededChildrenAndUndoesRefinement) {
   (void)s;
 }
 
-TEST_F(Levels, RandomRefinementAndCoarseningKeepTheTreeConsistent) {
+// Random refinements and coarsenings, with and without a periodic axis.
+class RandomLevels : public GridTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RandomLevels, RefinementAndCoarseningKeepTheTreeConsistent) {
+  if (GetParam()) periodic(top);
   init_grid(4);
   scalar s = new_scalar("s");
   std::mt19937 rng(42);
@@ -264,8 +268,21 @@ TEST_F(Levels, RandomRefinementAndCoarseningKeepTheTreeConsistent) {
     }
     tree_check();
   }
+  // Undo everything: the uniform tree comes back.
+  for (int l = grid->depth - 1; l >= 0; l--) {
+    std::vector<Point> parents;
+    foreach_level(l, [&](const Point& p) {
+      if (!is_leaf(cell_at(p))) parents.push_back(p);
+    });
+    for (const Point& p : parents)
+      if (l >= 2) coarsen_cell_recursive(p, all);
+  }
+  tree_check();
+  EXPECT_EQ(grid->depth, 2);
+  EXPECT_TRUE(tree_is_full());
   (void)s;
 }
+INSTANTIATE_TEST_SUITE_P(Grid, RandomLevels, testing::Bool());
 
 TEST_F(Levels, AdaptWaveletRefinesFeaturesAndCoarsensSmoothRegions) {
   init_grid(8);

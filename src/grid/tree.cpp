@@ -238,6 +238,8 @@ void decrement_neighbors(const Point& p) {
   foreach_neighbor(p, [](const Point& point) {
     Cell* c = allocated_cell(point);
     if (!c) return;
+    // Undoing a refinement that never happened would wrap the count.
+    OC_CHECK(c->neighbors > 0);
     if (--c->neighbors == 0) free_children(point);
   });
   Cell* c = cell_at(p);

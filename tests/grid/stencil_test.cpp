@@ -206,6 +206,16 @@ TEST_F(Stencils, BoundaryInternalCleansTheListedFields) {
   free(l);
 }
 
+TEST_F(Stencils, BoundaryFluxPassesTheComponentsByAxis) {
+  vector u = new_face_vector("u"), w = new_face_vector("w");
+  vector* l = vectors_append(vectors_append(nullptr, u), w);
+  boundary_flux(l);
+  ASSERT_EQ(face_calls.size(), size_t(dimension));
+  for (int a = 0; a < dimension; a++) EXPECT_EQ(face_calls[a], (std::vector<int>{u[a].i, w[a].i}));
+  EXPECT_EQ(_attribute[w.y.i].dirty, 2);
+  free(l);
+}
+
 TEST_F(Stencils, InterpolateInsideAndOutsideTheBox) {
   scalar f = new_scalar("f");
   foreach_leaf([&](const Point& p) {

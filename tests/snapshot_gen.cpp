@@ -75,7 +75,11 @@ void adaptive_tree(int depth) {
 
 scalar sphere_fraction(const char* name) {
   scalar s = new_scalar(name);
-  foreach_active_cell([&](const Point& p) { val_ref(s, p) = fraction(p); });
+  foreach_active_cell([&](const Point& p) {
+    Cell* c = cell_at(p);
+    OC_CHECK(c != nullptr);
+    value_ref(c, s) = fraction(p);
+  });
   return s;
 }
 
@@ -83,10 +87,12 @@ vector rotation_field(const char* name) {
   vector u = new_vector(name);
   foreach_active_cell([&](const Point& p) {
     double x = centre(p, 0) - (X0 + L0 / 2.), y = centre(p, 1) - (Y0 + L0 / 2.);
-    val_ref(u.x, p) = -y;
-    val_ref(u.y, p) = x;
+    Cell* c = cell_at(p);
+    OC_CHECK(c != nullptr);
+    value_ref(c, u.x) = -y;
+    value_ref(c, u.y) = x;
 #if OCULEN_DIMENSION == 3
-    val_ref(u.z, p) = 0.1 * (centre(p, 2) - (Z0 + L0 / 2.));
+    value_ref(c, u.z) = 0.1 * (centre(p, 2) - (Z0 + L0 / 2.));
 #endif
   });
   return u;

@@ -30,6 +30,13 @@ void foreach_parent(int level, F&& f) {
   });
 }
 
+// A child of a cell that has children.
+inline Cell* child_cell(const Point& q) {
+  Cell* c = cell_at(q);
+  OC_CHECK(c != nullptr);
+  return c;
+}
+
 }  // namespace
 
 void wavelet(scalar s, scalar w) {
@@ -40,12 +47,16 @@ void wavelet(scalar s, scalar w) {
   field_operator prolongation = attr(s).prolongation;
   for (int l = top_level(); l >= 0; l--) {
     foreach_parent(l, [&](const Point& p, Cell*) {
-      foreach_child(p, [&](const Point& q) { val_ref(w, q) = val(s, q); });
+      foreach_child(p, [&](const Point& q) {
+        Cell* c = child_cell(q);
+        value_ref(c, w) = value(c, s);
+      });
       prolongation(p, s);
       foreach_child(p, [&](const Point& q) {
-        double predicted = val(s, q);
-        val_ref(s, q) = val(w, q);
-        val_ref(w, q) -= predicted;
+        Cell* c = child_cell(q);
+        double predicted = value(c, s);
+        value_ref(c, s) = value(c, w);
+        value_ref(c, w) -= predicted;
       });
     });
     if (boundary_level) boundary_level(lw, l + 1);
@@ -70,7 +81,10 @@ void inverse_wavelet(scalar s, scalar w) {
   for (int l = 0; l <= top; l++) {
     foreach_parent(l, [&](const Point& p, Cell*) {
       prolongation(p, s);
-      foreach_child(p, [&](const Point& q) { val_ref(s, q) += val(w, q); });
+      foreach_child(p, [&](const Point& q) {
+        Cell* c = child_cell(q);
+        value_ref(c, s) += value(c, w);
+      });
     });
     if (boundary_level) boundary_level(ls, l + 1);
   }
@@ -86,7 +100,7 @@ void subtree_size(scalar size, bool leaves) {
   for (int l = grid->depth - 1; l >= 0; l--) {
     foreach_parent(l, [&](const Point& p, Cell* c) {
       double sum = self;
-      foreach_child(p, [&](const Point& q) { sum += val(size, q); });
+      foreach_child(p, [&](const Point& q) { sum += value(child_cell(q), size); });
       value_ref(c, size) = sum;
     });
     restrict_boundaries(list, l);

@@ -39,11 +39,7 @@ void set_up() {
   if (!s.file.empty()) return;
   events_allocate();
   init_field_tables();
-  scalar_clone = cartesian_scalar_clone;
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
+  cartesian_methods();
   init_constant_fields();
   gen::uniform_tree(7);
   gen::sphere_fraction("f");

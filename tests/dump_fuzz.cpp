@@ -23,11 +23,7 @@ int display_increment(int* i, double*, Event*) {
 void start_up() {
   events_allocate();
   init_field_tables();
-  scalar_clone = cartesian_scalar_clone;
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
+  cartesian_methods();
   init_constant_fields();
   Event ev = {};
   ev.expression_count = 1;

@@ -25,15 +25,6 @@ int refresh_display_expr0(int* i, double*, Event*) {
 
 int refresh_display(int, double, Event*) { return 0; }
 
-void install_grid_methods() {
-  scalar_clone = cartesian_scalar_clone;
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
-  init_tensor = cartesian_init_tensor;
-}
-
 void register_display_event() {
   Event ev = {};
   ev.expression_count = 1;
@@ -51,7 +42,8 @@ int main(int argc, char** argv) {
   const char* file = argc > 1 ? argv[1] : "dump";
   events_allocate();
   init_field_tables();
-  install_grid_methods();
+  // The best method set of the grid so far.
+  cartesian_methods();
   init_constant_fields();
   register_display_event();
   const uint64_t bits = 0x7ff0000000000001ull;

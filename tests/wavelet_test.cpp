@@ -52,6 +52,8 @@ void average_levels(scalar* list) {
         val_ref(s, p) = sum / nchildren;
       }
     });
+  // Ghost values on every level, as the inverse transform fills them.
+  for (int l = 0; l <= grid->depth; l++) boundary_level(list, l);
 }
 
 void predict_children(Point p, scalar s) {

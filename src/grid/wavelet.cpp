@@ -1,6 +1,6 @@
 #include "grid/wavelet.h"
 
-#include "grid/loop-fields.h"
+#include "grid/stencils.h"
 #include "grid/tree.h"
 
 namespace oc {
@@ -42,8 +42,6 @@ inline Cell* child_cell(const Point& q) {
 void wavelet(scalar s, scalar w) {
   scalar ls[] = {s, {-1}}, lw[] = {w, {-1}};
   if (restriction) restriction(ls);
-  const scalar written[] = {s, w, {-1}};
-  loop_fields(nullptr, ls, written);
   field_operator prolongation = attr(s).prolongation;
   for (int l = top_level(); l >= 0; l--) {
     foreach_parent(l, [&](const Point& p, Cell*) {
@@ -69,9 +67,6 @@ void wavelet(scalar s, scalar w) {
 
 void inverse_wavelet(scalar s, scalar w) {
   scalar ls[] = {s, {-1}};
-  const scalar reads[] = {w, {-1}};
-  const scalar written[] = {s, {-1}};
-  loop_fields(reads, nullptr, written);
   if (grid->depth >= 0) {
     foreach_level(0, [&](const Point& p) { val_ref(s, p) = val(w, p); });
     if (boundary_level) boundary_level(ls, 0);
@@ -91,9 +86,9 @@ void inverse_wavelet(scalar s, scalar w) {
 }
 
 void subtree_size(scalar size, bool leaves) {
-  const scalar written[] = {size, {-1}};
-  loop_fields(nullptr, nullptr, written);
-  foreach_leaf([&](const Point& p) { val_ref(size, p) = 1.; });
+  static LoopSite site;
+  Stencil(site).write(size).run();
+  foreach_leaf([&](const Point& p) { field_ref(size, p) = 1.; });
   scalar list[] = {size, {-1}};
   restrict_boundaries(list, grid->depth);
   const double self = leaves ? 0. : 1.;

@@ -1,5 +1,9 @@
 // Subtree sizes and the wavelet transform with its inverse.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "grid/tree.h"
@@ -92,6 +96,73 @@ TEST_F(WaveletTest, CoefficientsOfAPredictableFieldVanish) {
   wavelet(s, w);
   foreach_leaf([&](const Point& p) { EXPECT_EQ(val(w, p), 0.); });
   EXPECT_EQ(val(w, root_point()), 4.);
+}
+
+// Runs the debug writer in a scratch folder; returns the lines of one of
+// its files (-1 when it was not written) and the text on standard error.
+struct DebugOutput {
+  int coarse_lines, fine_lines;
+  std::string err;
+};
+
+int count_lines(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+DebugOutput run_debug(const std::string& dir, Point p) {
+  char cwd[4096];
+  EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+  unlink("coarse");
+  unlink("fine");
+  testing::internal::CaptureStderr();
+  multigrid_debug(p);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string coarse = gen::read_file("coarse"), fine = gen::read_file("fine");
+  DebugOutput out{coarse.empty() ? -1 : count_lines(coarse), fine.empty() ? -1 : count_lines(fine),
+                  err};
+  EXPECT_EQ(chdir(cwd), 0);
+  return out;
+}
+
+TEST_F(WaveletTest, DebugWriterAddsTheNeighbouringLevels) {
+  gen::adaptive_tree(3);
+  new_scalar("f");
+  // A level-1 cell with children: both files.
+  Point refined = {};
+  bool found = false;
+  foreach_level(1, [&](const Point& p) {
+    if (!found && !is_leaf(cell_at(p))) {
+      refined = p;
+      found = true;
+    }
+  });
+  ASSERT_TRUE(found);
+  DebugOutput both = run_debug(path(""), refined);
+  EXPECT_EQ(both.coarse_lines, 1 << dimension);
+  EXPECT_EQ(both.fine_lines, dimension == 3 ? 216 : 36);
+  EXPECT_NE(both.err.find(dimension == 3 ? ", 'coarse' u 1+4*v:2+4*v:3+4*v:4+4*v w labels tc lt 3 t ''"
+                                         : ", 'coarse' u 1+3*v:2+3*v:3+3*v w labels tc lt 3 t ''"),
+            std::string::npos)
+      << both.err;
+  EXPECT_NE(both.err.find(", 'fine' u "), std::string::npos);
+  // The root has no coarser level; a leaf without children has no finer one.
+  DebugOutput root = run_debug(path(""), root_point());
+  EXPECT_EQ(root.coarse_lines, -1);
+  Point lonely = {};
+  found = false;
+  foreach_leaf([&](const Point& p) {
+    if (!found && cell_at(p)->neighbors == 0) {
+      lonely = p;
+      found = true;
+    }
+  });
+  ASSERT_TRUE(found);
+  DebugOutput leaf = run_debug(path(""), lonely);
+  EXPECT_EQ(leaf.fine_lines, -1);
+  EXPECT_EQ(leaf.coarse_lines, 1 << dimension);
 }
 
 }  // namespace

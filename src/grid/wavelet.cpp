@@ -46,6 +46,7 @@ void wavelet(scalar s, scalar w) {
   scalar ls[] = {s, {-1}}, lw[] = {w, {-1}};
   if (restriction) restriction(ls);
   field_operator prolongation = attr(s).prolongation;
+  OC_CHECK(prolongation != nullptr);
   for (int l = top_level(); l >= 0; l--) {
     foreach_parent(l, [&](const Point& p, Cell*) {
       foreach_child(p, [&](const Point& q) {
@@ -75,6 +76,7 @@ void inverse_wavelet(scalar s, scalar w) {
     if (boundary_level) boundary_level(ls, 0);
   }
   field_operator prolongation = attr(s).prolongation;
+  OC_CHECK(prolongation != nullptr);
   int top = top_level();
   for (int l = 0; l <= top; l++) {
     foreach_parent(l, [&](const Point& p, Cell*) {

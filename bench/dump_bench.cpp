@@ -16,7 +16,9 @@
 #include "dump.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 #include "process.h"
 #include "snapshot_gen.h"
 
@@ -39,7 +41,8 @@ void set_up() {
   if (!s.file.empty()) return;
   events_allocate();
   init_field_tables();
-  cartesian_methods();
+  tree_methods();
+  debug = multigrid_debug;
   init_constant_fields();
   gen::uniform_tree(7);
   gen::sphere_fraction("f");

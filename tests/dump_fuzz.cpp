@@ -9,7 +9,9 @@
 #include "fatal.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 
 namespace {
 
@@ -23,7 +25,8 @@ int display_increment(int* i, double*, Event*) {
 void start_up() {
   events_allocate();
   init_field_tables();
-  cartesian_methods();
+  tree_methods();
+  debug = multigrid_debug;
   init_constant_fields();
   Event ev = {};
   ev.expression_count = 1;

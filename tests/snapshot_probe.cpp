@@ -10,7 +10,9 @@
 #include "dump.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 #include "utils.h"
 
 namespace {
@@ -42,8 +44,8 @@ int main(int argc, char** argv) {
   const char* file = argc > 1 ? argv[1] : "dump";
   events_allocate();
   init_field_tables();
-  // The best method set of the grid so far.
-  cartesian_methods();
+  tree_methods();
+  debug = multigrid_debug;
   init_constant_fields();
   register_display_event();
   const uint64_t bits = 0x7ff0000000000001ull;
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: could not restore from '%s'\n", argv[0], file);
     return 1;
   }
-  if (restriction) restriction(all);
+  restriction(all);
   fields_stats();
   fputs("\n", stderr);
   fflush(stderr);

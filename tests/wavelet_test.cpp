@@ -44,33 +44,12 @@ TEST_F(WaveletTest, SubtreeSizesOfAnAdaptiveTree) {
     });
 }
 
-// Test operators: the mean of the children on every coarse level, and a
-// prediction of the children from their parent and its neighbours.
-void average_levels(scalar* list) {
-  for (int l = grid->depth - 1; l >= 0; l--)
-    foreach_level(l, [&](const Point& p) {
-      if (is_leaf(cell_at(p))) return;
-      for (scalar s : each(list)) {
-        double sum = 0.;
-        foreach_child(p, [&](const Point& q) { sum += val(s, q); });
-        val_ref(s, p) = sum / nchildren;
-      }
-    });
-  // Ghost values on every level, as the inverse transform fills them.
-  for (int l = 0; l <= grid->depth; l++) boundary_level(list, l);
-}
-
-void predict_children(Point p, scalar s) {
-  double here = val(s, p), right = val(s, offset(p, 1, 0));
-  foreach_child(p, [&](const Point& q) { val_ref(s, q) = here + 0.25 * (q.i % 2 ? 1 : -1) * (right - here); });
-}
-
 TEST_F(WaveletTest, InverseGivesBackEveryLevel) {
   gen::adaptive_tree(dimension == 3 ? 4 : 6);
-  restriction = average_levels;
+  // The tree's own operators: tree_restriction and bilinear prolongation.
   scalar s = gen::sphere_fraction("s"), w = new_scalar("w");
-  attr(s).prolongation = predict_children;
   foreach_leaf([&](const Point& p) { val_ref(s, p) += std::sin(7. * gen::centre(p, 1)); });
+  attr(s).dirty = 1;  // the transform restricts the new leaf values first
   wavelet(s, w);
   // Level 0 holds the restricted field itself.
   EXPECT_EQ(val(w, root_point()), val(s, root_point()));
@@ -83,16 +62,11 @@ TEST_F(WaveletTest, InverseGivesBackEveryLevel) {
     foreach_level(l, [&](const Point& p) { EXPECT_NEAR(val(s, p), before[n++], 1e-12); });
 }
 
-void inject(Point p, scalar s) {
-  foreach_child(p, [&](const Point& q) { val_ref(s, q) = val(s, p); });
-}
-
 TEST_F(WaveletTest, CoefficientsOfAPredictableFieldVanish) {
-  gen::uniform_tree(3);
-  restriction = average_levels;
+  gen::adaptive_tree(dimension == 3 ? 4 : 5);
   scalar s = new_scalar("s"), w = new_scalar("w");
-  attr(s).prolongation = inject;
   foreach_leaf([&](const Point& p) { val_ref(s, p) = 4.; });
+  attr(s).dirty = 1;
   wavelet(s, w);
   foreach_leaf([&](const Point& p) { EXPECT_EQ(val(w, p), 0.); });
   EXPECT_EQ(val(w, root_point()), 4.);

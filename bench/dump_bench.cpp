@@ -98,10 +98,21 @@ void BM_Dump(benchmark::State& state) {
   report(state);
 }
 
+// The subtree sizes that every dump computes first.
+void BM_SubtreeSize(benchmark::State& state) {
+  set_up();
+  scalar size = new_scalar("size");
+  for (auto _ : state) subtree_size(size, false);
+  scalar list[] = {size, {-1}};
+  delete_fields(list);
+  report(state);
+}
+
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SubtreeSize)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace oc

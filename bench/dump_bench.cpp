@@ -98,6 +98,14 @@ void BM_Dump(benchmark::State& state) {
   report(state);
 }
 
+// Building the same tree with the grid's own uniform constructor: the
+// share of a restore that refinement takes.
+void BM_BuildSameTree(benchmark::State& state) {
+  set_up();
+  for (auto _ : state) init_grid(128);
+  report(state);
+}
+
 // The subtree sizes that every dump computes first.
 void BM_SubtreeSize(benchmark::State& state) {
   set_up();
@@ -112,6 +120,7 @@ BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BuildSameTree)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SubtreeSize)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -3,4 +3,7 @@
 oc_add_dimension_library(oc_vof
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/myc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/myc2d.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fractions.cpp
   DIM_LINKS oc_grid)

@@ -99,21 +99,22 @@ void foreach_allocated(int level, F&& f) {
   int i0 = m->range_i.start > lo[0] ? m->range_i.start : lo[0];
   int i1 = m->range_i.end < hi[0] ? m->range_i.end : hi[0];
   for (int i = i0; i < i1; i++) {
-    if (!m->cells[i]) continue;
-    const Memrange& rj = m->ranges_j[i];
+    auto row = index_row(m, i);
+    if (!row) continue;
+    const Memrange& rj = index_range_j(m, i);
     int j0 = rj.start > lo[1] ? rj.start : lo[1];
     int j1 = rj.end < hi[1] ? rj.end : hi[1];
     for (int j = j0; j < j1; j++) {
 #if OCULEN_DIMENSION == 3
-      if (!m->cells[i][j]) continue;
-      const Memrange& rk = m->ranges_k[i][j];
+      Cell** column = row[j - rj.start];
+      if (!column) continue;
+      const Memrange& rk = index_range_k(m, i, j);
       int k0 = rk.start > lo[2] ? rk.start : lo[2];
       int k1 = rk.end < hi[2] ? rk.end : hi[2];
-      Cell** column = m->cells[i][j];
       for (int k = k0; k < k1; k++)
-        if (Cell* c = column[k]) f(make_point(level, i, j, k), c);
+        if (Cell* c = column[k - rk.start]) f(make_point(level, i, j, k), c);
 #else
-      if (Cell* c = m->cells[i][j]) f(make_point(level, i, j), c);
+      if (Cell* c = row[j - rj.start]) f(make_point(level, i, j), c);
 #endif
     }
   }
@@ -237,6 +238,8 @@ void decrement_neighbors(const Point& p) {
   foreach_neighbor(p, [](const Point& point) {
     Cell* c = allocated_cell(point);
     if (!c) return;
+    // Undoing a refinement that never happened would wrap the count.
+    OC_CHECK(c->neighbors > 0);
     if (--c->neighbors == 0) free_children(point);
   });
   Cell* c = cell_at(p);
@@ -301,12 +304,13 @@ void reset(const scalar* list, double v) {
 }
 
 void init_grid(int n) {
-  free_grid();
+  // Checked before the old tree goes: a command that fails here keeps it.
   int depth = 0;
   for (int m = n; m > 1; m /= 2) {
     if (m % 2) fatal(1, "tree: N must be a power-of-two\n");
     depth++;
   }
+  free_grid();
   Tree* t = static_cast<Tree*>(calloc(1, sizeof(Tree)));
   OC_CHECK(t != nullptr);
   TreeLevel** base = static_cast<TreeLevel**>(calloc(2, sizeof(TreeLevel*)));

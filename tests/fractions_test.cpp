@@ -503,6 +503,32 @@ TEST_F(Facets, OutputOfAFlatInterface) {
 #endif
 }
 
+TEST_F(Facets, OutputFromFaceFractions) {
+  init_grid(8);
+  scalar phi = new_vertex_scalar("phi"), f = new_scalar("f");
+  vector s = new_face_vector("s");
+  fill_vertices(phi, [](coord x, const Point&) { return x.x - 0.3; });
+  fractions(phi, f, s, 0);
+  // One facet per cut cell, every point on the plane x = 0.3.
+  std::string out = capture(f, s);
+  int points = 0, facets_seen = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(start, end - start);
+    if (line.empty()) {
+      facets_seen++;
+    } else {
+      points++;
+      EXPECT_NEAR(strtod(line.c_str(), nullptr), 0.3, 1e-6) << line;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(facets_seen, dimension == 3 ? 64 : 8);
+  EXPECT_EQ(points, dimension == 3 ? 4 * 64 : 2 * 8);
+}
+
 TEST_F(Facets, InterfaceAreaOfAFlatInterface) { EXPECT_NEAR(interface_area(c), 1, 1e-14); }
 
 TEST_F(Facets, NormalFromFaceFractions) {

@@ -161,14 +161,15 @@ void close_plot(DocweaveState& s) {
   s.plot_count += 1;
 }
 
-// True for a blank of the options of a video (space or tab).
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Blanks out every word "link" of the options; true when there was one.
+// Blanks out every word "link" of a video's options (after their '(', a
+// blank or a '(' within, before their ')' or a blank); true when there was
+// one.
 bool take_link_word(std::string& options) {
   bool found = false;
   for (size_t at = options.find("link"); at != std::string::npos; at = options.find("link", at + 1)) {
-    bool before = at == 0 || is_blank(options[at - 1]);
+    bool before = at == 0 || is_blank(options[at - 1]) || options[at - 1] == '(';
     bool after = at + 4 == options.size() || is_blank(options[at + 4]);
     if (before && after) {
       options.replace(at, 4, "    ");

@@ -4,6 +4,8 @@ if(NOT OCULEN_FUZZ)
   oc_add_test(folwen_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool_run.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixture_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/generated_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/unit_test.cpp
     LINKS folwen_docweave folwen_leafprobe)
   target_compile_definitions(folwen_test PRIVATE
     FOLWEN_BIN_DIR="$<TARGET_FILE_DIR:docweave>"

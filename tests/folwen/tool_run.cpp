@@ -79,7 +79,8 @@ std::string enter_scratch_directory() {
   return dir;
 }
 
-ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, ToolPath path) {
+ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, ToolPath path,
+                    const std::string& kestrune) {
   prepare_tools();
   std::string binary = std::string(FOLWEN_BIN_DIR) + "/" + program;
   std::vector<std::string> env_strings;
@@ -87,7 +88,7 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     if (strncmp(*e, "PATH=", 5) != 0 && strncmp(*e, "KESTRUNE=", 9) != 0) env_strings.push_back(*e);
   }
   env_strings.push_back("PATH=" + scratch_root + (path == ToolPath::standins ? "/standins" : "/bare"));
-  env_strings.push_back("KESTRUNE=" + scratch_root + "/kestrune");
+  env_strings.push_back("KESTRUNE=" + (kestrune.empty() ? scratch_root + "/kestrune" : kestrune));
   std::vector<char*> env;
   for (std::string& s : env_strings) env.push_back(s.data());
   env.push_back(nullptr);

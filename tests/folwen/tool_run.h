@@ -20,9 +20,10 @@ struct ToolResult {
 std::string enter_scratch_directory();
 
 // Runs `program` (docweave or leafprobe) with the arguments in the current
-// directory; KESTRUNE names a folder holding the stand-in "folwen/morvik.awk".
+// directory; KESTRUNE names a folder holding the stand-in "folwen/morvik.awk"
+// unless `kestrune` names another.
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args,
-                    ToolPath path = ToolPath::bare);
+                    ToolPath path = ToolPath::bare, const std::string& kestrune = "");
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -1,0 +1,67 @@
+// End-to-end cases whose inputs are made by code: hostile file names, a
+// pipeline that stops reading, and the scanner's buffer limit.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "folwen/tool_run.h"
+
+namespace oc::test {
+namespace {
+
+TEST(DocweaveGenerated, ShellMetacharactersInThePageNameCreateNoStrayFile) {
+  std::string dir = enter_scratch_directory();
+  const std::string name = "p; touch stray1 `touch stray2` $(touch stray3) 'q\" > stray4 & -x";
+  write_file(name + ".page", "Refs\n~~~bib\n@misc{k}\n~~~\nEnd\n");
+  ToolResult r = run_tool("docweave", {name, "0"}, ToolPath::standins);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Refs\n<div class=\"bibtex\">\n<table>\n1: \n2: @misc{k}\n</table>\n</div>\n\nEnd\n");
+  EXPECT_EQ(list_directory(dir), (std::vector<std::string>{"bibtex2html.args", name + ".page"}));
+}
+
+TEST(DocweaveGenerated, APipelineThatStopsReadingLeavesTheRestOfThePage) {
+  std::string dir = enter_scratch_directory();
+  // The filter quits before reading, so the block's text meets a closed pipe.
+  mkdir("quitting", 0777);
+  mkdir("quitting/folwen", 0777);
+  write_file("quitting/folwen/morvik.awk", "BEGIN { exit }\n");
+  std::string block;
+  while (block.size() < 400000) block += "@misc{key, title={A long enough entry}}\n";
+  write_file("p.page", "Before\n~~~bib\n" + block + "~~~\nAfter the block\n");
+  ToolResult r = run_tool("docweave", {"p", "0"}, ToolPath::standins, dir + "/quitting");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Before\n<div class=\"bibtex\">\n<table>\n</table>\n</div>\n\nAfter the block\n");
+  EXPECT_EQ(list_directory(dir), (std::vector<std::string>{"bibtex2html.args", "p.page", "quitting"}));
+}
+
+TEST(DocweaveGenerated, AMatchAttemptBeyondTheBufferIsAFatalError) {
+  enter_scratch_directory();
+  // An opening '[' looks ahead for "](" up to the next '['.
+  struct Case {
+    size_t length;
+    int status;
+  } cases[] = {{200000, 0}, {300000, 2}};
+  for (const Case& c : cases) {
+    write_file("big.page", "[" + std::string(c.length, 'a') + "\n");
+    ToolResult r = run_tool("docweave", {"big", "0"});
+    EXPECT_EQ(r.status, c.status) << c.length;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, "input buffer overflow, can't enlarge buffer because scanner uses REJECT\n");
+    } else {
+      EXPECT_EQ(r.out, "[" + std::string(c.length, 'a') + "\n");
+    }
+  }
+}
+
+TEST(DocweaveGenerated, LongPlainLinesAreCopiedWhole) {
+  enter_scratch_directory();
+  std::string line(1000000, 'x');
+  write_file("long.c", line + "\n/** doc */\n" + line + " y\n");
+  ToolResult r = run_tool("docweave", {"long.c", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n~~~docweavec\n" + line + "\n~~~\n\ndoc\n\n\n~~~docweavec\n" + line + " y\v3\v\n\n~~~\n");
+}
+
+}  // namespace
+}  // namespace oc::test

@@ -71,7 +71,21 @@ int match_column(const char* text, size_t length) {
   return column;
 }
 
-void count(DocweaveState& s, const char* text, size_t length) { uline1(s, text, length); }
+void count(DocweaveState& s, const char* text, size_t length) {
+  uline1(s, text, length);
+  s.at_line_start = length > 0 && text[length - 1] == '\n';
+}
+
+// Writes "\v<line>\v".
+void put_line_marker(FILE* f, int line) {
+  char text[16];
+  char* p = text + sizeof text;
+  *--p = '\v';
+  do *--p = static_cast<char>('0' + line % 10);
+  while ((line /= 10) > 0);
+  *--p = '\v';
+  put(f, p, text + sizeof text - p);
+}
 
 void write(DocweaveState& s, const char* text, size_t length) { put(s.out, text, length); }
 
@@ -256,6 +270,11 @@ void write_usage_index(DocweaveState& s) {
   fclose(tags);
 }
 
+// Inside a plot block, rule 13 or 14 may start at an 's' of a run.
+bool plain_run_allowed(const DocweaveState& s, const char* text, size_t length) {
+  return !s.plot_caption || !memchr(text, 's', length);
+}
+
 }  // namespace
 
 std::string acat(std::initializer_list<std::string_view> parts) {
@@ -328,7 +347,7 @@ void uline1(DocweaveState& s, const char* text, size_t length) {
   for (const char* p = text; (p = static_cast<const char*>(memchr(p, '\n', end - p))); p++) {
     int L = s.line;
     if (!docweave_message_box(s, L) && s.in_code && !s.fence_pending && L >= 3)
-      fprintf(s.out, "\v%d\v", L);
+      put_line_marker(s.out, L);
     s.line += 1;
   }
 }
@@ -567,10 +586,36 @@ void rule_string(DocweaveState& s, const char* text, size_t length) {
 }
 
 bool rule_plain_run(DocweaveState& s, const char* text, size_t length) {
-  if (s.plot_caption && memchr(text, 's', length)) return false;
-  if (s.in_code) open_fence(s);
+  if (!plain_run_allowed(s, text, length)) return false;
+  if (s.in_code) {
+    open_fence(s);
+  } else if (s.at_line_start && (text[0] == ' ' || text[0] == '\t')) {
+    size_t blanks = strspn(text, " \t");
+    rule_indent(s, text, blanks);
+    text += blanks;
+    length -= blanks;
+  }
   write(s, text, length);
+  s.at_line_start = false;
   return true;
+}
+
+size_t empty_link_length(const char* text, char next, const char* end, bool at_end) {
+  // The link's text holds no '[', so the match ends before the next one.
+  const char* limit = next == '[' ? text + 1 : static_cast<const char*>(memchr(text + 1, '[', end - text - 1));
+  if (!limit) {
+    if (!at_end) return 0;
+    limit = end;
+  }
+  auto at = [&](const char* p) { return p == text + 1 ? next : *p; };
+  // The longest match ends at the last ')' that closes "](" and blanks.
+  for (const char* close = limit - 1; close > text; close--) {
+    if (at(close) != ')') continue;
+    const char* p = close - 1;
+    while (p > text && (at(p) == ' ' || at(p) == '\t')) p--;
+    if (p - 1 > text && at(p) == '(' && at(p - 1) == ']') return close - text + 1;
+  }
+  return 1;
 }
 
 void docweave_end(DocweaveState& s) {

@@ -43,6 +43,7 @@ struct DocweaveState {
   std::map<int, LineMessage> messages;
   int nmessages = 0;  // one past the largest key
   int plot_count = 0;
+  bool at_line_start = true;  // the last match ended with '\n'
 };
 
 // Joins the strings into one.
@@ -96,9 +97,16 @@ void rule_empty_link(DocweaveState& s, const char* text, size_t length);        
 void rule_newline(DocweaveState& s, const char* text, size_t length);            // 19
 void rule_character(DocweaveState& s, const char* text, size_t length);          // 20
 void rule_string(DocweaveState& s, const char* text, size_t length);             // 21
-// A run of plain characters, each of which only rule 20 could match; false
-// inside a plot block, where rules 13 and 14 may start within it.
+// A run of plain characters, each of which only rule 20 could match (its
+// leading blanks at the start of a line rule 10); false inside a plot block
+// when rule 13 or 14 may start within it.
 bool rule_plain_run(DocweaveState& s, const char* text, size_t length);
+
+// Length of the empty link (rule 18) that starts at the '[' at `text`, whose
+// next character is `next` (the scanner holds it aside) and whose input is
+// buffered up to `end`: 1 when there is none, 0 when the buffer ends before
+// the next '[' (or, with `at_end`, the end of input) that bounds the search.
+size_t empty_link_length(const char* text, char next, const char* end, bool at_end);
 
 // End of input: closes an open bibliography block and the last fence,
 // writes the usage index of a header and releases the state.

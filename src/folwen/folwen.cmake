@@ -3,7 +3,9 @@
 find_package(FLEX 2.6 REQUIRED)
 
 set(_folwen ${CMAKE_CURRENT_LIST_DIR})
-flex_target(docweave_scanner ${_folwen}/docweave.l ${CMAKE_CURRENT_BINARY_DIR}/docweave_scanner.cpp)
+# -Ca: aligned tables, the fastest that a scanner using REJECT may have.
+flex_target(docweave_scanner ${_folwen}/docweave.l ${CMAKE_CURRENT_BINARY_DIR}/docweave_scanner.cpp
+            COMPILE_FLAGS -Ca)
 
 oc_add_library(folwen_docweave
   SOURCES ${_folwen}/docweave.cpp ${FLEX_docweave_scanner_OUTPUTS}

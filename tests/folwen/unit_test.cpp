@@ -4,6 +4,9 @@
 // carry badly (NUL, '\v', '\f', '\r').
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +167,46 @@ TEST(DocweaveRules, AMessageBoxInsideAPlotReopensThePlotFence) {
             "<img src=/img/warning.png></div><div id=msg_label>w</div></div>\n~~~ {.bash}\nplot x\n"
             "~~~\n</div>\n![ (<a href=\"#\" id=\"buttonplot0\">script</a>)](p/_plot0.svg?T)\n\n"
             "<div class=\"plot-script\" id=\"afterplot0\"></div>\n");
+}
+
+// Rule 18 as its pattern reads: the longest prefix that is '[', text
+// without '[', "](", blanks and ')'; 1 (a lone '[') when there is none.
+size_t reference_link_length(const std::string& text) {
+  static const std::regex link("\\[[^\\[]*\\]\\([ \t]*\\)");
+  for (size_t k = text.size(); k > 1; k--)
+    if (std::regex_match(text.begin(), text.begin() + k, link)) return k;
+  return 1;
+}
+
+TEST(EmptyLink, FindsTheLongestMatchLikeThePattern) {
+  std::mt19937 random(7);
+  const char alphabet[] = "[]() \tab\n";
+  for (int n = 0; n < 20000; n++) {
+    std::string text = "[";
+    size_t length = random() % 14;
+    for (size_t i = 0; i < length; i++) text += alphabet[random() % (sizeof alphabet - 1)];
+    size_t expected = reference_link_length(text);
+    // The scanner holds the character after the '[' aside and puts a NUL
+    // in its place.
+    std::string buffer = text;
+    char next = buffer.size() > 1 ? buffer[1] : '\0';
+    if (buffer.size() > 1) buffer[1] = '\0';
+    const char* end = buffer.data() + buffer.size();
+    EXPECT_EQ(empty_link_length(buffer.data(), next, end, true), expected) << testing::PrintToString(text);
+    // Without the end of input, only a later '[' bounds the search.
+    size_t bounded = text.find('[', 1) == std::string::npos ? 0 : expected;
+    EXPECT_EQ(empty_link_length(buffer.data(), next, end, false), bounded) << testing::PrintToString(text);
+  }
+}
+
+TEST(EmptyLink, LinksAcrossTheScannersBufferRefills) {
+  // The first refill ends after 65536 bytes; links around it are found by
+  // the automaton or in the buffer, with one result.
+  for (size_t k = 65500; k < 65560; k++) {
+    std::string plain(k, 'a');
+    std::string page = convert("p", 0, plain + "[x y]( ) [b](c) [d]( z\n");
+    EXPECT_EQ(page, plain + "[x y](x y) [b](c) [d]( z\n") << k;
+  }
 }
 
 TEST(Leafprobe, MarkerByName) {

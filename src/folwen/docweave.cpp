@@ -140,7 +140,7 @@ void close_bib(DocweaveState& s) {
   process_close(s.bib_pipe);
   s.bib_pipe = nullptr;
   std::string file = s.name + ".bib2html";
-  FILE* html = fopen(file.c_str(), "rb");
+  FILE* html = fopen(file.c_str(), "rbe");
   if (html) {
     put(s.out, "<div class=\"bibtex\">\n");
     char buffer[65536];
@@ -255,7 +255,7 @@ bool write_tags(DocweaveState& s, FILE* tags, TagKind kind, const char* heading)
 
 void write_usage_index(DocweaveState& s) {
   std::string file = s.name + ".itags";
-  FILE* tags = fopen(file.c_str(), "r");
+  FILE* tags = fopen(file.c_str(), "re");
   if (!tags) {
     report_errno(file);
     return;
@@ -363,6 +363,16 @@ size_t docweave_read(DocweaveState& s, char* buffer, size_t size) {
   return n;
 }
 
+std::optional<std::string> message_base(const std::string& name) {
+  if (!ends_with(name, ".c")) return std::nullopt;
+  std::string base = name.substr(0, name.size() - 2);
+  size_t slash = base.rfind('/');
+  if (slash != std::string::npos && slash > 0) base.erase(0, slash + 1);
+  // An empty base would name files at the root of the file system.
+  if (base.empty() || base == "/") return std::nullopt;
+  return base;
+}
+
 void docweave_begin(DocweaveState& s, FILE* in, const std::string& name, int code, FILE* std_out) {
   s = DocweaveState();
   s.in = in;
@@ -383,18 +393,12 @@ void docweave_begin(DocweaveState& s, FILE* in, const std::string& name, int cod
     s.fence_pending = 1;
   }
   s.in_code = code != 0;
-  if (ends_with(name, ".c")) {
-    std::string base = name.substr(0, name.size() - 2);
-    size_t slash = base.rfind('/');
-    if (slash != std::string::npos && slash > 0) base.erase(0, slash + 1);
-    // An empty base would name files at the root of the file system.
-    if (!base.empty() && base != "/") {
-      for (const char* kind : {"/fail", "/warn"}) {
-        FILE* f = fopen((base + kind).c_str(), "r");
-        if (!f) continue;
-        scan_errors(f, base, s);
-        fclose(f);
-      }
+  if (std::optional<std::string> base = message_base(name)) {
+    for (const char* kind : {"/fail", "/warn"}) {
+      FILE* f = fopen((*base + kind).c_str(), "re");
+      if (!f) continue;
+      scan_errors(f, *base, s);
+      fclose(f);
     }
   }
   // Nothing comes before line 1's first newline: its box goes first.

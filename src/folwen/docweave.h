@@ -60,6 +60,11 @@ void docweave(DocweaveState& s);
 // Runs the scanner over the input to its end (docweave.l).
 void docweave_scan(DocweaveState& s);
 
+// The folder of the compiler messages of a ".c" source: its name without
+// ".c" and without the folders before it (a '/' in the first place stays);
+// none for other names and for names that leave no base.
+std::optional<std::string> message_base(const std::string& name);
+
 // Reads compiler messages for `base` + ".c" from `stream` into the state.
 void scan_errors(FILE* stream, const std::string& base, DocweaveState& s);
 

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   if (argc != 3) oc::fatal(1, "usage: ./docweave FILE CODE\n");
   std::string name = argv[1];
   std::string page = name + ".page";
-  FILE* in = fopen(page.c_str(), "r");
-  if (!in) in = fopen(name.c_str(), "r");
+  // Close-on-exec: the converters started for the page inherit nothing.
+  FILE* in = fopen(page.c_str(), "re");
+  if (!in) in = fopen(name.c_str(), "re");
   if (!in) oc::fatal(1, "%s: %s\n", page.c_str(), strerror(errno));
   int code = static_cast<int>(strtol(argv[2], nullptr, 10));
   static char out_buffer[1 << 16];
@@ -25,6 +26,6 @@ int main(int argc, char** argv) {
   oc::docweave_begin(state, in, name, code, stdout);
   oc::docweave(state);
   fclose(in);
-  fflush(stdout);
+  if (fflush(stdout) != 0 || ferror(stdout)) oc::fatal(1, "docweave: standard output: %s\n", strerror(errno));
   return 0;
 }

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) oc::fatal(1, "usage: leafprobe FILE\n");
-  FILE* f = fopen(argv[1], "r");
+  FILE* f = fopen(argv[1], "re");
   if (!f) oc::fatal(1, "%s: %s\n", argv[1], strerror(errno));
   int result = oc::pattern(f, oc::leafprobe_marker(argv[1]));
   fclose(f);

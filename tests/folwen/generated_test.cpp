@@ -1,10 +1,12 @@
 // End-to-end cases whose inputs are made by code: hostile file names, a
 // pipeline that stops reading, and the scanner's buffer limit.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "folwen/tool_run.h"
+#include "process.h"
 
 namespace oc::test {
 namespace {
@@ -61,6 +63,17 @@ TEST(DocweaveGenerated, LongPlainLinesAreCopiedWhole) {
   ToolResult r = run_tool("docweave", {"long.c", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\n~~~docweavec\n" + line + "\n~~~\n\ndoc\n\n\n~~~docweavec\n" + line + " y\v3\v\n\n~~~\n");
+}
+
+TEST(DocweaveGenerated, AFailedWriteOfThePageIsAnError) {
+  enter_scratch_directory();
+  write_file("x.c", "int a;\n");
+  SpawnOptions options;
+  options.stdout_file = "/dev/full";
+  options.stderr_null = true;
+  int status = process_run({std::string(FOLWEN_BIN_DIR) + "/docweave", "x.c", "1"}, options);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

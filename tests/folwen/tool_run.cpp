@@ -103,6 +103,9 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // The tool starts with the standard descriptors only, so that the
+  // stand-ins see what it lets its own children inherit.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
   ToolResult result;
   int error = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), env.data());

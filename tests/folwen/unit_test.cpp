@@ -98,6 +98,20 @@ TEST(ScanErrors, UsesTheLinesOfItsFileOnly) {
   }
 }
 
+TEST(ScanErrors, FolderOfTheMessages) {
+  struct Case {
+    const char* name;
+    const char* base;  // null: no messages are read
+  } cases[] = {
+      {"x.c", "x"}, {"src/grid/tree.c", "tree"}, {"/x.c", "/x"}, {"/a/x.c", "x"},
+      {".c", nullptr}, {"dir/.c", nullptr}, {"/.c", nullptr}, {"x.h", nullptr}, {"c", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> base = message_base(c.name);
+    EXPECT_EQ(base.value_or("(none)"), c.base ? c.base : "(none)") << c.name;
+  }
+}
+
 TEST(ScanErrors, JoinsDistinctMessagesOfALineOnce) {
   DocweaveState s;
   std::string text = "x.c:2: error: a\nx.c:2: error: b\nx.c:2: error: a\nx.c:2: error:  b\nx.c:2: warning: w\n";

@@ -348,7 +348,7 @@ void uline1(DocweaveState& s, const char* text, size_t length) {
     int L = s.line;
     if (!docweave_message_box(s, L) && s.in_code && !s.fence_pending && L >= 3)
       put_line_marker(s.out, L);
-    s.line += 1;
+    if (s.line < INT_MAX) s.line += 1;
   }
 }
 

@@ -11,9 +11,10 @@ oc_add_library(folwen_docweave
   SOURCES ${_folwen}/docweave.cpp ${FLEX_docweave_scanner_OUTPUTS}
   LINKS oc_base)
 # The generated scanner keeps its own fatal-error routine, which ours
-# replaces (YY_FATAL_ERROR), and compares signed with unsigned sizes.
+# replaces (YY_FATAL_ERROR), compares signed with unsigned sizes and indents
+# one of its statements misleadingly.
 set_source_files_properties(${FLEX_docweave_scanner_OUTPUTS} PROPERTIES
-  COMPILE_OPTIONS "-Wno-unused-function;-Wno-sign-compare")
+  COMPILE_OPTIONS "-Wno-unused-function;-Wno-sign-compare;-Wno-misleading-indentation")
 
 oc_add_library(folwen_leafprobe SOURCES ${_folwen}/leafprobe.cpp LINKS oc_base)
 

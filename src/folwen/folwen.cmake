@@ -3,9 +3,10 @@
 find_package(FLEX 2.6 REQUIRED)
 
 set(_folwen ${CMAKE_CURRENT_LIST_DIR})
-# -Ca: aligned tables, the fastest that a scanner using REJECT may have.
+# -Cae: aligned tables, the fastest that a scanner using REJECT may have;
+# without equivalence classes flex mishandles NUL bytes in the input.
 flex_target(docweave_scanner ${_folwen}/docweave.l ${CMAKE_CURRENT_BINARY_DIR}/docweave_scanner.cpp
-            COMPILE_FLAGS -Ca)
+            COMPILE_FLAGS -Cae)
 
 oc_add_library(folwen_docweave
   SOURCES ${_folwen}/docweave.cpp ${FLEX_docweave_scanner_OUTPUTS}
@@ -22,3 +23,8 @@ add_executable(docweave ${_folwen}/docweave_main.cpp)
 target_link_libraries(docweave PRIVATE folwen_docweave)
 add_executable(leafprobe ${_folwen}/leafprobe_main.cpp)
 target_link_libraries(leafprobe PRIVATE folwen_leafprobe)
+
+# The fuzz target's coverage must reach the conversion it drives.
+if(OCULEN_FUZZ)
+  target_compile_options(folwen_docweave PRIVATE -fsanitize=fuzzer-no-link)
+endif()

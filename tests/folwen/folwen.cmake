@@ -13,3 +13,5 @@ if(NOT OCULEN_FUZZ)
     FOLWEN_STANDINS="${CMAKE_CURRENT_LIST_DIR}/standins")
   add_dependencies(folwen_test docweave leafprobe)
 endif()
+
+oc_add_fuzzer(docweave_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/docweave_fuzz.cpp LINKS folwen_docweave)

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
+#include <string_view>
 
 #include <algorithm>
 #include <cstdio>
@@ -167,6 +167,8 @@ TEST(DocweaveRules, ConditionsPassTheInputToTheNextRule) {
        "~~~gnuplot\nxset output 'a.png'x\n~~~\n",
        "<div id=\"plot0\">\n~~~ {.bash}\nxset output 'a.png'x\n~~~\n</div>\n![ (<a href=\"#\" "
        "id=\"buttonplot0\">script</a>)](p/a.png?T)\n\n<div class=\"plot-script\" id=\"afterplot0\"></div>\n"},
+      {"NUL bytes are characters like any other", "x", 0, std::string("\0\na \0\n\0", 7),
+       std::string("\0\na \0\n\0", 7)},
       {"a string literal keeps its escapes", "x.c", 1, "s = \"\\x4a\\101\\\"/**\";\n",
        "\n~~~docweavec\ns = \"\\x4a\\101\\\"/**\";\n\n~~~\n"},
   };
@@ -183,12 +185,24 @@ TEST(DocweaveRules, AMessageBoxInsideAPlotReopensThePlotFence) {
             "<div class=\"plot-script\" id=\"afterplot0\"></div>\n");
 }
 
-// Rule 18 as its pattern reads: the longest prefix that is '[', text
-// without '[', "](", blanks and ')'; 1 (a lone '[') when there is none.
+// Whether the whole text is '[', text without '[', "](", blanks and ')',
+// tried for every length of the text part.
+bool is_empty_link(std::string_view m) {
+  for (size_t t = 0; t + 4 <= m.size(); t++) {
+    std::string_view text = m.substr(1, t);
+    std::string_view blanks = m.substr(t + 3, m.size() - t - 4);
+    if (m[0] == '[' && text.find('[') == std::string_view::npos && m.substr(t + 1, 2) == "](" &&
+        blanks.find_first_not_of(" \t") == std::string_view::npos && m.back() == ')')
+      return true;
+  }
+  return false;
+}
+
+// Rule 18 as its pattern reads: the longest prefix that is an empty link;
+// 1 (a lone '[') when there is none.
 size_t reference_link_length(const std::string& text) {
-  static const std::regex link("\\[[^\\[]*\\]\\([ \t]*\\)");
   for (size_t k = text.size(); k > 1; k--)
-    if (std::regex_match(text.begin(), text.begin() + k, link)) return k;
+    if (is_empty_link(std::string_view(text).substr(0, k))) return k;
   return 1;
 }
 

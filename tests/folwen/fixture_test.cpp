@@ -58,6 +58,8 @@ TEST_P(Fixture, Run) {
   args.erase(args.begin());
   ToolPath path = read_file(fixture + "/path").rfind("standins", 0) == 0 ? ToolPath::standins : ToolPath::bare;
 
+  if (GetParam().rfind("bib", 0) == 0 && !missing_pipeline_tools().empty())
+    GTEST_SKIP() << missing_pipeline_tools();
   std::string dir = enter_scratch_directory();
   if (is_directory(fixture + "/files")) copy_tree(fixture + "/files", dir);
   long long from = time(nullptr);

@@ -12,6 +12,7 @@ namespace oc::test {
 namespace {
 
 TEST(DocweaveGenerated, ShellMetacharactersInThePageNameCreateNoStrayFile) {
+  if (!missing_pipeline_tools().empty()) GTEST_SKIP() << missing_pipeline_tools();
   std::string dir = enter_scratch_directory();
   const std::string name = "p; touch stray1 `touch stray2` $(touch stray3) 'q\" > stray4 & -x";
   write_file(name + ".page", "Refs\n~~~bib\n@misc{k}\n~~~\nEnd\n");
@@ -23,6 +24,7 @@ TEST(DocweaveGenerated, ShellMetacharactersInThePageNameCreateNoStrayFile) {
 }
 
 TEST(DocweaveGenerated, APipelineThatStopsReadingLeavesTheRestOfThePage) {
+  if (!missing_pipeline_tools().empty()) GTEST_SKIP() << missing_pipeline_tools();
   std::string dir = enter_scratch_directory();
   // The filter quits before reading, so the block's text meets a closed pipe.
   mkdir("quitting", 0777);

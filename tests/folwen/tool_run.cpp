@@ -121,6 +121,12 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
   return result;
 }
 
+std::string missing_pipeline_tools() {
+  for (const char* tool : {"/usr/bin/awk", "/bin/sed"})
+    if (access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+  return "";
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

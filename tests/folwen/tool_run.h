@@ -25,6 +25,10 @@ std::string enter_scratch_directory();
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args,
                     ToolPath path = ToolPath::bare, const std::string& kestrune = "");
 
+// Empty when awk and sed, which the bibliography pipeline runs, are
+// installed; else the message to skip with.
+std::string missing_pipeline_tools();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 // Names in the directory, sorted, without "." and "..".

@@ -343,6 +343,7 @@ bool docweave_message_box(DocweaveState& s, int k) {
 }
 
 void uline1(DocweaveState& s, const char* text, size_t length) {
+  if (length == 1 && text[0] != '\n') return;
   const char* end = text + length;
   for (const char* p = text; (p = static_cast<const char*>(memchr(p, '\n', end - p))); p++) {
     int L = s.line;
@@ -353,14 +354,28 @@ void uline1(DocweaveState& s, const char* text, size_t length) {
 }
 
 size_t docweave_read(DocweaveState& s, char* buffer, size_t size) {
-  size_t n = 0;
-  while (n < size) {
-    int c = getc_unlocked(s.in);
-    if (c == '\r') c = getc_unlocked(s.in);
-    if (c == EOF) break;
-    buffer[n++] = static_cast<char>(c);
+  for (;;) {
+    size_t n = fread(buffer, 1, size, s.in);
+    if (n == 0) return 0;
+    size_t kept = 0, i = 0;
+    if (s.keep_next) {  // the character after a '\r' that ended the last block
+      s.keep_next = false;
+      kept = i = 1;
+    }
+    while (i < n) {
+      const char* cr = static_cast<const char*>(memchr(buffer + i, '\r', n - i));
+      size_t stop = cr ? cr - buffer : n;
+      if (kept != i) memmove(buffer + kept, buffer + i, stop - i);
+      kept += stop - i;
+      if (!cr) break;
+      if (stop + 1 < n)
+        buffer[kept++] = buffer[stop + 1];
+      else
+        s.keep_next = true;
+      i = stop + 2;
+    }
+    if (kept > 0) return kept;
   }
-  return n;
 }
 
 std::optional<std::string> message_base(const std::string& name) {

@@ -44,6 +44,7 @@ struct DocweaveState {
   int nmessages = 0;  // one past the largest key
   int plot_count = 0;
   bool at_line_start = true;  // the last match ended with '\n'
+  bool keep_next = false;      // the input's next character follows a '\r'
 };
 
 // Joins the strings into one.

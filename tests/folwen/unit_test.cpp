@@ -129,18 +129,23 @@ TEST(DocweaveRead, DropsEachCarriageReturnAndKeepsTheNextCharacter) {
   } cases[] = {
       {"a\r\nb\r\n", "a\nb\n"},
       {"\r\r\n", "\r\n"},
+      {"\r\r\r\r", "\r\r"},
       {"a\rb", "ab"},
       {"end\r", "end"},
+      {"\r", ""},
       {std::string("\r\0x", 3), std::string("\0x", 2)},
   };
+  // Blocks of every size, so that a '\r' also ends a block.
   for (const Case& c : cases) {
-    DocweaveState s;
-    s.in = open_string(c.in);
-    char buffer[16];
-    size_t n = docweave_read(s, buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, n), c.out);
-    EXPECT_EQ(docweave_read(s, buffer, sizeof buffer), 0u);
-    fclose(s.in);
+    for (size_t block : {1, 2, 3, 16}) {
+      DocweaveState s;
+      s.in = open_string(c.in);
+      std::string read;
+      char buffer[16];
+      while (size_t n = docweave_read(s, buffer, block)) read.append(buffer, n);
+      EXPECT_EQ(read, c.out) << testing::PrintToString(c.in) << " in blocks of " << block;
+      fclose(s.in);
+    }
   }
 }
 

@@ -67,6 +67,17 @@ TEST(DocweaveGenerated, LongPlainLinesAreCopiedWhole) {
   EXPECT_EQ(r.out, "\n~~~docweavec\n" + line + "\n~~~\n\ndoc\n\n\n~~~docweavec\n" + line + " y\v3\v\n\n~~~\n");
 }
 
+TEST(DocweaveGenerated, LongBlankRunsTakeLinearTime) {
+  enter_scratch_directory();
+  // Each blank looks ahead over the rest for a "/**": done once per run.
+  // (The white space from the first blank must fit the scanner's buffer.)
+  std::string blanks(100000, ' ');
+  write_file("b.c", "x" + blanks + "\n" + blanks + "y\nz" + blanks + "/** d */\n");
+  ToolResult r = run_tool("docweave", {"b.c", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n~~~docweavec\nx" + blanks + "\n" + blanks + "y\nz\n~~~\n\nd\n\n");
+}
+
 TEST(DocweaveGenerated, AFailedWriteOfThePageIsAnError) {
   enter_scratch_directory();
   write_file("x.c", "int a;\n");

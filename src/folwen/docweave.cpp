@@ -619,6 +619,32 @@ bool rule_plain_run(DocweaveState& s, const char* text, size_t length) {
   return true;
 }
 
+void rule_white_space(DocweaveState& s, const char* text, size_t length) {
+  size_t i = 0;
+  while (i < length) {
+    size_t j = i;
+    while (j < length && is_blank(text[j])) j++;
+    if (s.at_line_start) {
+      if (j < length) {
+        rule_blank_line(s, text + i, j - i + 1);
+        i = j + 1;
+      } else {
+        rule_indent(s, text + i, j - i);
+        i = j;
+      }
+    } else if (j > i) {
+      rule_plain_run(s, text + i, j - i);
+      i = j;
+    } else if (text[i] == '\n') {
+      rule_newline(s, text + i, 1);
+      i++;
+    } else {
+      rule_character(s, text + i, 1);
+      i++;
+    }
+  }
+}
+
 size_t empty_link_length(const char* text, char next, const char* end, bool at_end) {
   // The link's text holds no '[', so the match ends before the next one.
   const char* limit = next == '[' ? text + 1 : static_cast<const char*>(memchr(text + 1, '[', end - text - 1));

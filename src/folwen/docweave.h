@@ -108,6 +108,11 @@ void rule_string(DocweaveState& s, const char* text, size_t length);            
 // when rule 13 or 14 may start within it.
 bool rule_plain_run(DocweaveState& s, const char* text, size_t length);
 
+// White space that begins none of the rules looking ahead over it: each
+// empty line as rule 9, leading blanks as rule 10, other line ends as rule
+// 19 and other blanks, '\v' and '\f' as rule 20.
+void rule_white_space(DocweaveState& s, const char* text, size_t length);
+
 // Length of the empty link (rule 18) that starts at the '[' at `text`, whose
 // next character is `next` (the scanner holds it aside) and whose input is
 // buffered up to `end`: 1 when there is none, 0 when the buffer ends before

@@ -11,6 +11,18 @@
 namespace oc::test {
 namespace {
 
+// Compares long pages by their first difference (a full diff of megabytes
+// takes too long).
+void expect_same_page(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return;
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) at++;
+  size_t from = at < 40 ? 0 : at - 40;
+  ADD_FAILURE() << "pages of " << actual.size() << " and " << expected.size() << " bytes differ at " << at
+                << ":\n  actual   " << testing::PrintToString(actual.substr(from, 80))
+                << "\n  expected " << testing::PrintToString(expected.substr(from, 80));
+}
+
 TEST(DocweaveGenerated, ShellMetacharactersInThePageNameCreateNoStrayFile) {
   if (!missing_pipeline_tools().empty()) GTEST_SKIP() << missing_pipeline_tools();
   std::string dir = enter_scratch_directory();
@@ -53,7 +65,7 @@ TEST(DocweaveGenerated, AMatchAttemptBeyondTheBufferIsAFatalError) {
     if (c.status == 2) {
       EXPECT_EQ(r.err, "input buffer overflow, can't enlarge buffer because scanner uses REJECT\n");
     } else {
-      EXPECT_EQ(r.out, "[" + std::string(c.length, 'a') + "\n");
+      expect_same_page(r.out, "[" + std::string(c.length, 'a') + "\n");
     }
   }
 }
@@ -64,7 +76,7 @@ TEST(DocweaveGenerated, LongPlainLinesAreCopiedWhole) {
   write_file("long.c", line + "\n/** doc */\n" + line + " y\n");
   ToolResult r = run_tool("docweave", {"long.c", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\n~~~docweavec\n" + line + "\n~~~\n\ndoc\n\n\n~~~docweavec\n" + line + " y\v3\v\n\n~~~\n");
+  expect_same_page(r.out, "\n~~~docweavec\n" + line + "\n~~~\n\ndoc\n\n\n~~~docweavec\n" + line + " y\v3\v\n\n~~~\n");
 }
 
 TEST(DocweaveGenerated, LongBlankRunsTakeLinearTime) {
@@ -75,7 +87,24 @@ TEST(DocweaveGenerated, LongBlankRunsTakeLinearTime) {
   write_file("b.c", "x" + blanks + "\n" + blanks + "y\nz" + blanks + "/** d */\n");
   ToolResult r = run_tool("docweave", {"b.c", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\n~~~docweavec\nx" + blanks + "\n" + blanks + "y\nz\n~~~\n\nd\n\n");
+  expect_same_page(r.out, "\n~~~docweavec\nx" + blanks + "\n" + blanks + "y\nz\n~~~\n\nd\n\n");
+}
+
+TEST(DocweaveGenerated, ManyEmptyLinesTakeLinearTime) {
+  enter_scratch_directory();
+  // Each line end looks ahead over the rest of the white space for an
+  // opener: done once per stretch.
+  write_file("e.c", "x\n" + std::string(200000, '\n') + "y\n" + std::string(100000, '\n') + "/** d */\n");
+  ToolResult r = run_tool("docweave", {"e.c", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string page = "\n~~~docweavec\nx\n\n";  // markers from line 3 on
+  for (int line = 3; line <= 200001; line++) page += "\v" + std::to_string(line) + "\v\n";
+  // The line ends before the opener belong to its match: counted, not
+  // written.
+  page += "y";
+  for (int line = 200002; line <= 300002; line++) page += "\v" + std::to_string(line) + "\v";
+  page += "\n~~~\n\nd\n\n";
+  expect_same_page(r.out, page);
 }
 
 TEST(DocweaveGenerated, AFailedWriteOfThePageIsAnError) {

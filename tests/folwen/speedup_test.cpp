@@ -67,6 +67,15 @@ TEST(DocweaveSpeedups, WriteWhatThePlainRuleTableWrites) {
   }
 }
 
+// The offset of the first difference, or npos (a full diff of long pages
+// takes too long).
+size_t first_difference(const std::string& a, const std::string& b) {
+  if (a == b) return std::string::npos;
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+  return at;
+}
+
 TEST(DocweaveSpeedups, AgreeAcrossBufferRefills) {
   std::mt19937 random(99);
   for (int n = 0; n < 40; n++) {
@@ -81,7 +90,12 @@ TEST(DocweaveSpeedups, AgreeAcrossBufferRefills) {
       if (random() % 8 == 0)
         for (size_t i = random() % 20000; i > 0; i--) input += "abc s"[random() % 5];
     }
-    EXPECT_EQ(run(docweave_scan, "x.c", n % 2, input), run(docweave_reference_scan, "x.c", n % 2, input)) << n;
+    std::string fast = run(docweave_scan, "x.c", n % 2, input);
+    std::string plain = run(docweave_reference_scan, "x.c", n % 2, input);
+    size_t at = first_difference(fast, plain);
+    EXPECT_EQ(at, std::string::npos) << "case " << n << ": "
+                                     << testing::PrintToString(fast.substr(at < 40 ? 0 : at - 40, 80)) << " vs "
+                                     << testing::PrintToString(plain.substr(at < 40 ? 0 : at - 40, 80));
     if (HasFailure()) break;
   }
 }

@@ -1,0 +1,20 @@
+# Writes OUT: the docweave scanner without its "speed" block and with the
+# rules of LINK in the initial state, renamed so that it links beside the
+# real one. Run with cmake -DIN=... -DOUT=... -P.
+file(READ ${IN} rules)
+string(FIND "${rules}" " /* speed: begin" begin)
+set(end_marker " /* speed: end */\n")
+string(FIND "${rules}" "${end_marker}" end)
+if(begin LESS 0 OR end LESS begin)
+  message(FATAL_ERROR "${IN}: no speed block")
+endif()
+string(SUBSTRING "${rules}" 0 ${begin} head)
+string(LENGTH "${end_marker}" end_length)
+math(EXPR tail_start "${end} + ${end_length}")
+string(SUBSTRING "${rules}" ${tail_start} -1 tail)
+set(rules "${head}${tail}")
+string(REPLACE "<LINK>" "" rules "${rules}")
+string(REPLACE "prefix=\"docweave_yy\"" "prefix=\"docweave_reference_yy\"" rules "${rules}")
+string(REPLACE "docweave_yy" "docweave_reference_yy" rules "${rules}")
+string(REPLACE "void docweave_scan(" "void docweave_reference_scan(" rules "${rules}")
+file(WRITE ${OUT} "${rules}")

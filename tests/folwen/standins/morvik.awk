@@ -1,0 +1,2 @@
+# Stand-in for the wiki's BibTeX filter: numbers the lines.
+{ print NR ": " $0 }

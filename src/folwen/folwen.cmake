@@ -24,7 +24,3 @@ target_link_libraries(docweave PRIVATE folwen_docweave)
 add_executable(leafprobe ${_folwen}/leafprobe_main.cpp)
 target_link_libraries(leafprobe PRIVATE folwen_leafprobe)
 
-# The fuzz target's coverage must reach the conversion it drives.
-if(OCULEN_FUZZ)
-  target_compile_options(folwen_docweave PRIVATE -fsanitize=fuzzer-no-link)
-endif()

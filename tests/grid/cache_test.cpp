@@ -1,0 +1,214 @@
+#include <algorithm>
+#include <cmath>
+#include <bit>
+#include <set>
+#include <vector>
+
+#include "grid/tree-common.h"
+#include "grid_fixture.h"
+
+namespace oc {
+namespace {
+
+using Caches = GridTest;
+
+// (i, j, k, level, flags) of a cache, k 0 in two dimensions.
+using Entry = std::vector<int>;
+
+std::vector<Entry> entries(const Cache& c) {
+  std::vector<Entry> v;
+  for (int n = 0; n < c.n; n++) {
+    const CacheEntry& e = c.entries[n];
+    Point p = entry_point(e);
+    v.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, e.level, e.flags});
+  }
+  return v;
+}
+
+std::vector<Entry> level_entries(const LevelCache* caches, int level) {
+  std::vector<Entry> v;
+  foreach_level_cache(caches, level, [&](const Point& p) {
+    v.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0});
+  });
+  return v;
+}
+
+// The children of p in sibling order, recursively: the expected leaf order
+// of a uniform tree.
+void preorder(const Point& p, int depth, std::vector<Entry>& out) {
+  if (p.level == depth) {
+    out.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
+    return;
+  }
+  for (int n = 0; n < nchildren; n++) preorder(child(p, n), depth, out);
+}
+
+TEST_F(Caches, OneCellTree) {
+  init_grid(1);
+#if OCULEN_DIMENSION == 3
+  EXPECT_EQ(entries(grid->leaves), (std::vector<Entry>{{2, 2, 2, 0, 0}}));
+  EXPECT_EQ(entries(grid->faces), (std::vector<Entry>{
+                                      {2, 2, 2, 0, 7}, {3, 2, 2, 0, 1}, {2, 3, 2, 0, 2}, {2, 2, 3, 0, 4}}));
+  EXPECT_EQ(entries(grid->vertices),
+            (std::vector<Entry>{{2, 2, 2, 0, 0}, {2, 2, 3, 0, 0}, {2, 3, 2, 0, 0}, {2, 3, 3, 0, 0},
+                                {3, 2, 2, 0, 0}, {3, 2, 3, 0, 0}, {3, 3, 2, 0, 0}, {3, 3, 3, 0, 0}}));
+  EXPECT_EQ(level_entries(grid->active_cells, 0), (std::vector<Entry>{{2, 2, 2}}));
+  std::vector<Entry> ghosts;
+  for (int i = 1; i <= 3; i++)
+    for (int j = 1; j <= 3; j++)
+      for (int k = 1; k <= 3; k++)
+        if (i != 2 || j != 2 || k != 2) ghosts.push_back({i, j, k});
+#else
+  EXPECT_EQ(entries(grid->leaves), (std::vector<Entry>{{2, 2, 0, 0, 0}}));
+  EXPECT_EQ(entries(grid->faces),
+            (std::vector<Entry>{{2, 2, 0, 0, 3}, {3, 2, 0, 0, 1}, {2, 3, 0, 0, 2}}));
+  EXPECT_EQ(entries(grid->vertices), (std::vector<Entry>{{2, 2, 0, 0, 0}, {2, 3, 0, 0, 0},
+                                                         {3, 2, 0, 0, 0}, {3, 3, 0, 0, 0}}));
+  EXPECT_EQ(level_entries(grid->active_cells, 0), (std::vector<Entry>{{2, 2, 0}}));
+  std::vector<Entry> ghosts;
+  for (int i = 1; i <= 3; i++)
+    for (int j = 1; j <= 3; j++)
+      if (i != 2 || j != 2) ghosts.push_back({i, j, 0});
+#endif
+  EXPECT_EQ(level_entries(grid->boundary_cells, 0), ghosts);
+  EXPECT_TRUE(level_entries(grid->halo_leaves, 0).empty());
+  EXPECT_TRUE(level_entries(grid->masked_cells, 0).empty());
+  EXPECT_TRUE(tree_is_full());
+  // The marks used by the rebuild: ghosts unmarked, vertices marked.
+  for (const Entry& g : ghosts) EXPECT_FALSE(cell_at(at(0, g[0], g[1], g[2]))->flags & refined);
+  EXPECT_TRUE(cell_at(at(0, 3, 3, 3))->flags & vertex_mark);
+}
+
+TEST_F(Caches, UniformTreesListLeavesInPreorderAndEveryFaceAndVertexOnce) {
+  for (int n : {2, 4}) {
+    init_grid(n);
+    int depth = grid->depth;
+    std::vector<Entry> expected;
+    preorder(at(0, 2, 2, 2), depth, expected);
+    EXPECT_EQ(entries(grid->leaves), expected) << n;
+    EXPECT_EQ(grid->total_leaves, int64_t(1) << (dimension * depth));
+    EXPECT_EQ(grid->cache_depth, depth);
+
+    // Each (position, direction) face once: (n + 1) n^(d-1) per direction.
+    std::set<Entry> faces;
+    for (const Entry& e : entries(grid->faces))
+      for (int a = 0; a < dimension; a++)
+        if (e[4] & (1 << a)) {
+          EXPECT_TRUE(faces.insert({e[0], e[1], e[2], a}).second);
+        }
+    int per_direction = (n + 1) * (dimension == 3 ? n * n : n);
+    EXPECT_EQ(faces.size(), size_t(dimension * per_direction));
+    std::set<Entry> vertices;
+    for (const Entry& e : entries(grid->vertices)) EXPECT_TRUE(vertices.insert(e).second);
+    EXPECT_EQ(vertices.size(), size_t(dimension == 3 ? (n + 1) * (n + 1) * (n + 1) : (n + 1) * (n + 1)));
+
+    // Per-level lists: every level active; the ring of ghosts at the leaves.
+    for (int l = 0; l <= depth; l++)
+      EXPECT_EQ(level_entries(grid->active_cells, l).size(), size_t(1) << (dimension * l));
+    int outer = n + 2, inner = n;
+    size_t ring = dimension == 3 ? outer * outer * outer - inner * inner * inner
+                                 : outer * outer - inner * inner;
+    EXPECT_EQ(level_entries(grid->boundary_cells, depth).size(), ring);
+  }
+}
+
+TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
+  init_grid(4);
+  refine_cell(at(2, 3, 2, 4), nullptr, 0);
+  update_cache();
+  auto leaves = entries(grid->leaves), faces = entries(grid->faces),
+       vertices = entries(grid->vertices);
+  auto halo = level_entries(grid->halo_leaves, 2);
+  grid->caches_stale = true;
+  update_cache();
+  EXPECT_EQ(entries(grid->leaves), leaves);
+  EXPECT_EQ(entries(grid->faces), faces);
+  EXPECT_EQ(entries(grid->vertices), vertices);
+  EXPECT_EQ(level_entries(grid->halo_leaves, 2), halo);
+  // The local leaves around the refined cell have children for the
+  // prolongation halo: its block but itself and the ghost layer below j = 2.
+  EXPECT_EQ(halo.size(), size_t(dimension == 3 ? 27 - 1 - 9 : 9 - 1 - 3));
+  EXPECT_EQ(grid->total_leaves, (int64_t(1) << (2 * dimension)) - 1 + nchildren);
+  EXPECT_FALSE(tree_is_full());
+}
+
+TEST_F(Caches, CapacityGrowsAndShrinksInStepsOf128) {
+  init_grid(1);
+  Cache c = {};
+  for (int n = 0; n < 3000; n++) {
+    cache_append(&c, at(0, 2, 2, 2), n);
+    EXPECT_EQ(c.nm % 128, 0);
+    EXPECT_GT(c.nm, n);
+    if (n < 256) {
+      EXPECT_EQ(c.nm, (n / 128 + 1) * 128);
+    }
+  }
+  c.n = 300;
+  cache_shrink(&c);
+  EXPECT_EQ(c.nm, 384);
+  c.n = 100;
+  cache_shrink(&c);
+  EXPECT_EQ(c.nm, 128);
+  c.n = 128;
+  cache_shrink(&c);  // nm 128 is not above 256: unchanged
+  EXPECT_EQ(c.nm, 128);
+  EXPECT_EQ(c.entries[99].flags, 99);
+  free(c.entries);
+}
+
+Point locate_at(double x, double y, [[maybe_unused]] double z) {
+#if OCULEN_DIMENSION == 3
+  return locate(x, y, z);
+#else
+  return locate(x, y);
+#endif
+}
+
+TEST_F(Caches, LocateFindsTheLeaf) {
+  init_grid(4);
+  struct Case {
+    double x, y, z;
+    int level, i, j, k;
+  } cases[] = {
+      {0.5, 0.5, 0.5, 2, 4, 4, 4},
+      {0.1, 0.3, 0.9, 2, 2, 3, 5},
+      {0.0, 0.0, 0.0, 2, 2, 2, 2},
+      {1.0, 0.5, 0.5, -1, 0, 0, 0},   // on the upper boundary
+      {-0.2, 0.5, 0.5, -1, 0, 0, 0},  // a ghost position: no local leaf
+      {50, 0.5, 0.5, -1, 0, 0, 0},    // far outside
+      {std::nan(""), 0.5, 0.5, -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Point p = locate_at(c.x, c.y, c.z);
+    EXPECT_EQ(p.level, c.level) << c.x << " " << c.y << " " << c.z;
+    if (c.level >= 0) {
+      EXPECT_EQ(p.i, c.i);
+      EXPECT_EQ(p.j, c.j);
+      EXPECT_EQ(index_along(p, dimension - 1), dimension == 3 ? c.k : c.j);
+    }
+  }
+  refine_cell(at(2, 4, 4, 4), nullptr, 0);
+  Point fine = locate_at(0.51, 0.51, 0.51);
+  EXPECT_EQ(fine.level, 3);
+  EXPECT_EQ(fine.i, 6);
+}
+
+TEST_F(Caches, LoopsVisitTheCachedCells) {
+  init_grid(2);
+  int leaves = 0, faces = 0, vertices = 0, level1 = 0;
+  foreach_leaf([&](const Point& p) {
+    leaves++;
+    EXPECT_EQ(p.level, 1);
+  });
+  foreach_face([&](const Point&, int bits) { faces += std::popcount(unsigned(bits)); });
+  foreach_vertex([&](const Point&) { vertices++; });
+  foreach_level(1, [&](const Point&) { level1++; });
+  foreach_level(5, [&](const Point&) { FAIL(); });
+  EXPECT_EQ(leaves, nchildren);
+  EXPECT_EQ(faces, dimension * 3 * (dimension == 3 ? 4 : 2));
+  EXPECT_EQ(vertices, dimension == 3 ? 27 : 9);
+  EXPECT_EQ(level1, nchildren);
+}
+
+}  // namespace
+}  // namespace oc

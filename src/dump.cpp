@@ -1,0 +1,401 @@
+#include "dump.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "fatal.h"
+#include "grid/events.h"
+#include "grid/tree.h"
+#include "grid/tree-common.h"
+#include "grid/wavelet.h"
+
+namespace oc {
+
+namespace {
+
+// A scalar list freed at scope end.
+struct OwnedList {
+  scalar* list = nullptr;
+  ~OwnedList() { free(list); }
+};
+
+// A stream closed at scope end when this code opened it.
+struct OwnedStream {
+  FILE* fp = nullptr;
+  ~OwnedStream() {
+    if (fp) fclose(fp);
+  }
+  // Closes now; false when the close reported an error.
+  bool close() {
+    FILE* f = fp;
+    fp = nullptr;
+    return fclose(f) == 0;
+  }
+};
+
+// Stdio buffer of the files that dump and restore open themselves.
+inline constexpr size_t stream_buffer = 1 << 20;
+
+[[noreturn]] void write_error(const char* what) {
+  int e = errno;
+  fatal(1, "%s: %s\n", what, strerror(e));
+}
+
+inline bool write_all(FILE* fp, const void* data, size_t n) {
+  return fwrite_unlocked(data, 1, n, fp) == n;
+}
+
+// The temporary field "size", deleted at scope end.
+struct SizeField {
+  scalar s;
+  SizeField() {
+    s = alloc_block_scalar("size", "", 1);
+    init_scalar(s, nullptr);
+  }
+  ~SizeField() {
+    scalar list[] = {s, {-1}};
+    delete_fields(list);
+  }
+};
+
+}  // namespace
+
+scalar* dump_list(const scalar* list) {
+  scalar* stored = nullptr;
+  if (is_slot(cm)) stored = list_append(stored, cm);
+  for (scalar s : each(const_cast<scalar*>(list))) {
+    if (!is_slot(s) || s.i >= nvar()) continue;
+    const Attributes& a = attr(s);
+    if (a.freed || a.face || a.no_dump || s == cm || list_lookup(stored, s)) continue;
+    stored = list_append(stored, s);
+  }
+  return stored;
+}
+
+void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
+  if (!fp && !file) return;  // nowhere to write
+  OC_CHECK(grid != nullptr);
+  // Before anything allocates a field: that can move `all`, which may be
+  // the list itself.
+  OwnedList stored{dump_list(list)};
+
+  OwnedStream owned;
+  std::string target;
+  if (!fp) {
+    target = file;
+    if (!unbuffered) target += '~';
+    owned.fp = fopen(target.c_str(), "w");
+    if (!owned.fp) write_error(target.c_str());
+    setvbuf(owned.fp, nullptr, _IOFBF, stream_buffer);
+    fp = owned.fp;
+  }
+
+  SizeField size;
+  std::vector<int> slots;
+  slots.push_back(size.s.i);
+  for (scalar s : each(stored.list)) slots.push_back(s.i);
+  const size_t len = slots.size();
+
+  DumpFileHeader header = {t, static_cast<int64_t>(len), iter, grid->depth, 1, dump_version,
+                           {0., 0., 0.}};
+  if (!write_all(fp, &header, sizeof header)) write_error("dump(): error while writing header");
+  for (int slot : slots) {
+    const char* name = _attribute[slot].name;
+    uint32_t n = static_cast<uint32_t>(strlen(name));
+    if (!write_all(fp, &n, sizeof n)) write_error("dump(): error while writing len");
+    if (!write_all(fp, name, n)) write_error("dump(): error while writing s.name");
+  }
+  const double origin[4] = {X0, Y0, Z0, L0};
+  if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
+
+  subtree_size(size.s, false);
+  std::vector<double> values(len);
+  tree_walk([&](const Point&, Cell* c) {
+    const uint32_t flags = is_leaf(c) ? leaf : 0;
+    if (!write_all(fp, &flags, sizeof flags)) write_error("dump(): error while writing flags");
+    const double* v = cell_values(c);
+    for (size_t k = 0; k < len; k++) values[k] = v[slots[k]];
+    if (!write_all(fp, values.data(), len * sizeof(double)))
+      write_error("dump(): error while writing scalars");
+    return !is_leaf(c);
+  });
+
+  // Buffered bytes fail only here: a snapshot is complete when flushed.
+  if (fflush(fp) != 0) write_error("dump(): error while writing scalars");
+  if (owned.fp) {
+    if (!owned.close()) write_error("dump(): error while writing scalars");
+    if (!unbuffered && rename(target.c_str(), file) != 0) write_error(file);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// restore
+
+namespace {
+
+inline bool read_all(FILE* fp, void* data, size_t n) {
+  return n > 0 && fread_unlocked(data, 1, n, fp) == n;
+}
+
+[[noreturn]] void malformed(const char* what) { fatal(1, "restore(): error: %s\n", what); }
+
+// The state that a restore replaces, put back unless the restore completes:
+// the tree is built beside the previous one, which is freed only at the end.
+class RestoreTransaction {
+ public:
+  RestoreTransaction()
+      : old_grid_(grid), old_boundaries_(boundaries), old_datasize_(datasize), old_N_(N),
+        old_origin_{X0, Y0, Z0, L0} {
+    // Fields created from the file grow only the new tree.
+    grid = nullptr;
+    boundaries = nullptr;
+  }
+  RestoreTransaction(const RestoreTransaction&) = delete;
+  RestoreTransaction& operator=(const RestoreTransaction&) = delete;
+
+  // A field made for a stored name; deleted again when the restore fails.
+  void created(scalar s) { created_ = list_append(created_, s); }
+
+  // The new tree stays: the previous one is freed.
+  void commit() {
+    Tree* fresh = grid;
+    Boundary** fresh_boundaries = boundaries;
+    grid = old_grid_;
+    boundaries = old_boundaries_;
+    if (grid)
+      free_grid();
+    else
+      free_boundaries();
+    grid = fresh;
+    boundaries = fresh_boundaries;
+    committed_ = true;
+  }
+
+  ~RestoreTransaction() {
+    if (!committed_) {
+      if (grid) free_grid();
+      free_boundaries();
+      grid = old_grid_;
+      boundaries = old_boundaries_;
+      if (created_) delete_fields(created_);
+      // The slots appended for the new fields are free again; the previous
+      // cells were never grown to hold them.
+      datasize = old_datasize_;
+      N = old_N_;
+      X0 = old_origin_[0];
+      Y0 = old_origin_[1];
+      Z0 = old_origin_[2];
+      L0 = old_origin_[3];
+    }
+    free(created_);
+  }
+
+ private:
+  Tree* old_grid_;
+  Boundary** old_boundaries_;
+  size_t old_datasize_;
+  int old_N_;
+  double old_origin_[4];
+  scalar* created_ = nullptr;
+  bool committed_ = false;
+};
+
+// Reads the stored names into the read list (slot, or -1 to skip).
+void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
+                RestoreTransaction& transaction, std::vector<int>& read) {
+  std::vector<char> name;
+  for (int64_t n = 0; n < len; n++) {
+    uint32_t size;
+    if (!read_all(fp, &size, sizeof size)) malformed("expecting len");
+    if (size == 0 || size > dump_max_name) malformed("expecting s.name");
+    name.resize(size + 1);
+    if (!read_all(fp, name.data(), size)) malformed("expecting s.name");
+    name[size] = '\0';
+    if (n == 0) continue;  // "size"
+    int slot = -1;
+    for (scalar s : each(const_cast<scalar*>(known)))
+      if (attr(s).name && !strcmp(attr(s).name, name.data())) {
+        slot = s.i;
+        break;
+      }
+    if (slot < 0 && into_all) {
+      if (nvar() >= _NVARMAX)
+        fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+              static_cast<long>(len - 1), list_len(known));
+      scalar s = alloc_block_scalar("s", "", 1);
+      init_scalar(s, nullptr);
+      free(attr(s).name);
+      attr(s).name = strdup(name.data());
+      OC_CHECK(attr(s).name != nullptr);
+      transaction.created(s);
+      slot = s.i;
+    }
+    read.push_back(slot);
+  }
+}
+
+// Reads the cells in depth-first pre-order, refining the tree as the flags
+// say.
+void read_cells(FILE* fp, int64_t len, const std::vector<int>& read, scalar* refine_list) {
+  const size_t values = static_cast<size_t>(len);
+  std::vector<double> record(values);
+  auto read_cell = [&](const Point& p) {
+    uint32_t flags;
+    if (!read_all(fp, &flags, sizeof flags)) malformed("expecting 'flags'");
+    // The first value is the stored subtree size: read (not skipped) so
+    // that a truncated record is noticed.
+    if (!read_all(fp, record.data(), values * sizeof(double))) malformed("expecting a scalar");
+    double* v = cell_values(cell_at(p));
+    for (size_t k = 0; k < read.size(); k++)
+      if (read[k] >= 0) v[read[k]] = record[k + 1];
+    if (!(flags & leaf) && is_leaf(cell_at(p))) {
+      if (p.level >= dump_max_depth) malformed("expecting 'flags'");
+      refine_cell(p, refine_list, 0);
+    }
+    return !is_leaf(cell_at(p));
+  };
+
+  struct Frame {
+    Point p;
+    int next;
+  };
+  Frame stack[dump_max_depth + 1];
+  int sp = 0;
+  if (read_cell(root_point())) stack[sp++] = {root_point(), 0};
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren) {
+      sp--;
+      continue;
+    }
+    Point q = child(top.p, top.next++);
+    if (read_cell(q)) {
+      OC_CHECK(sp <= dump_max_depth);
+      stack[sp++] = {q, 0};
+    }
+  }
+}
+
+// An event that is due at every iteration and only steps its iteration by
+// one: where it stands after any number of steps is known without them.
+bool steps_by_one(Event* ev, int at) {
+  if (ev->expression_count || ev->expressions[0] || ev->expressions[1] || !ev->expressions[2] ||
+      ev->iterations || ev->times || ev->t != event_no_time || ev->i != at)
+    return false;
+  for (int k : {at, at + 1}) {
+    int i = k;
+    double time = event_no_time;
+    ev->expressions[2](&i, &time, ev);
+    if (i != k + 1 || time != event_no_time) return false;
+  }
+  return true;
+}
+
+// The iteration the scheduler can be moved to from `next` without any step
+// between doing more than advance the events that step by one (which are
+// then moved along); `next` itself when there is no such shortcut.
+int skip_quiet_iterations(int next, int target) {
+  if (!Events) return next;
+  int until = target;
+  for (Event* ev = Events; !ev->last; ev++) {
+    if (ev->expressions[1]) return next;  // conditions are asked at every step
+    if (steps_by_one(ev, next)) continue;
+    if (std::fabs(t - ev->t) <= t * 1e-9) return next;  // due by time at every step
+    if (ev->i >= next && ev->i < until) until = ev->i;
+  }
+  if (until <= next) return next;
+  for (Event* ev = Events; !ev->last; ev++)
+    if (steps_by_one(ev, next)) ev->i = until;
+  return until;
+}
+
+// Brings the event schedules to the stored iteration and time, as repeated
+// scheduler steps with the actions off would.
+void catch_up_events(int stored_iter, double stored_t) {
+  while (iter < stored_iter) {
+    if (!events(false)) break;
+    iter = skip_quiet_iterations(inext, stored_iter);
+  }
+  events(false);
+  while (t < stored_t) {
+    if (!events(false)) break;
+    t = tnext;
+  }
+  t = stored_t;
+  events(false);
+}
+
+}  // namespace
+
+bool restore(const char* file, const scalar* list, FILE* fp) {
+  OwnedStream owned;
+  if (!fp) {
+    if (!file) return false;
+    owned.fp = fopen(file, "r");
+    if (!owned.fp) return false;
+    setvbuf(owned.fp, nullptr, _IOFBF, stream_buffer);
+    fp = owned.fp;
+  }
+  // `all` moves when fields are created: remember whether it is the list.
+  const bool into_all = list && list == all;
+
+  DumpFileHeader header;
+  if (!read_all(fp, &header, sizeof header)) malformed("expecting header");
+  OwnedList known{dump_list(list ? list : all)};
+  const int nknown = list_len(known.list);
+
+  std::vector<int> read;
+  if (header.version == dump_version_161020) {
+    if (header.len - 1 != nknown)
+      fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+            static_cast<long>(header.len - 1), nknown);
+    for (scalar s : each(known.list)) read.push_back(s.i);
+  } else if (header.version != dump_version) {
+    fatal(1, "restore(): error: file version mismatch: %d (file) != %d (code)\n", header.version,
+          dump_version);
+  } else if (header.len < 1 || header.len - 1 > _NVARMAX) {
+    fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+          static_cast<long>(header.len - 1), nknown);
+  }
+
+  RestoreTransaction transaction;
+  if (header.version == dump_version) {
+    read_names(fp, header.len, known.list, into_all, transaction, read);
+    double origin[4];
+    if (!read_all(fp, origin, sizeof origin)) malformed("expecting coordinates");
+    X0 = origin[0];
+    Y0 = origin[1];
+    Z0 = origin[2];
+    L0 = origin[3];
+  }
+
+  init_grid(1);
+  OwnedList refine_list;
+  if (is_slot(cm))
+    for (int a = 0; a < dimension; a++)
+      if (is_slot(fm[a])) refine_list.list = list_append(refine_list.list, fm[a]);
+  read_cells(fp, header.len, read, refine_list.list);
+  transaction.commit();
+
+  // Every level is filled by the next restriction; fields the file does
+  // not hold start from 0.
+  OwnedList zeroed;
+  for (scalar s : each(all)) {
+    attr(s).dirty = 1;
+    bool stored = list_lookup(refine_list.list, s);
+    for (int slot : read) stored = stored || slot == s.i;
+    if (!stored) zeroed.list = list_append(zeroed.list, s);
+  }
+  reset(zeroed.list, 0.);
+  if (owned.fp) owned.close();
+
+  catch_up_events(header.i, header.t);
+  return true;
+}
+
+}  // namespace oc

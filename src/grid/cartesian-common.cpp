@@ -246,6 +246,14 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
     start = nvar;
   }
   memset(&_attribute[start], 0, n * sizeof(Attributes));
+  // All members join `all` at once: the same list as n appends, in one
+  // reallocation.
+  int nall = entries(all);
+  scalar* grown = static_cast<scalar*>(realloc(all, (nall + n + 1) * sizeof(scalar)));
+  OC_CHECK(grown != nullptr);
+  all = grown;
+  for (int j = 0; j < n; j++) all[nall + j] = {start + j};
+  all[nall + n].i = -1;
   for (int j = 0; j < n; j++) {
     Attributes& a = _attribute[start + j];
     scalar s = {start + j};
@@ -260,7 +268,6 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
       snprintf(a.name, len, "%s%d%s", name, j, extension);
       a.block = -j;
     }
-    all = list_append(all, s);
   }
   if (grows) realloc_scalar(n * sizeof(double));
   return {start};
@@ -562,6 +569,16 @@ tensor cartesian_init_tensor(tensor t, const char* name) {
   }
 #if OCULEN_DIMENSION == 3
   OC_CHECK(false);
+#else
+  // Boundary and homogeneous tables pair the components differently.
+  for (int b = 0; b < nboundary; b++) {
+    bc_function S = b < 4 ? default_scalar_bc[b] : symmetry;
+    bc_function V = b < 4 ? default_vector_bc[b] : antisymmetry;
+    _attribute[t.x.x.i].boundary[b] = _attribute[t.y.x.i].boundary[b] = S;
+    _attribute[t.x.x.i].homogeneous[b] = _attribute[t.y.y.i].homogeneous[b] = S;
+    _attribute[t.x.y.i].boundary[b] = _attribute[t.y.y.i].boundary[b] = V;
+    _attribute[t.x.y.i].homogeneous[b] = _attribute[t.y.x.i].homogeneous[b] = V;
+  }
 #endif
   return t;
 }
@@ -583,6 +600,209 @@ void cartesian_scalar_clone(scalar clone_s, scalar src_s) {
     clone.homogeneous[d] = src.homogeneous[d];
   }
   clone.depends = list_copy(src.depends);
+}
+
+symmetric_tensor init_symmetric_tensor(symmetric_tensor t, const char* name) {
+  return init_tensor(t, name);
+}
+
+void cartesian_boundary_level(scalar* list, int level) {
+  if (!boundaries) return;
+  // Level -1 stands for every level.
+  int first = level, last = level;
+  if (level < 0) {
+    first = 0;
+    last = grid ? grid->depth : -1;
+  }
+  for (int l = first; l <= last; l++)
+    for (Boundary** b = boundaries; *b; b++)
+      if ((*b)->fill_level) (*b)->fill_level(*b, list, l);
+}
+
+#if OCULEN_DIMENSION == 3
+void cartesian_boundary_face(scalar* x, scalar* y, scalar* z) {
+  for (scalar* l : {x, y, z})
+#else
+void cartesian_boundary_face(scalar* x, scalar* y) {
+  for (scalar* l : {x, y})
+#endif
+    for (scalar s : each(l)) _attribute[s.i].dirty = 2;
+}
+
+void cartesian_methods() {
+  init_scalar = cartesian_init_scalar;
+  init_vertex_scalar = cartesian_init_vertex_scalar;
+  init_vector = cartesian_init_vector;
+  init_face_vector = cartesian_init_face_vector;
+  init_tensor = cartesian_init_tensor;
+  boundary_level = cartesian_boundary_level;
+  boundary_face = cartesian_boundary_face;
+  scalar_clone = cartesian_scalar_clone;
+  debug = cartesian_debug;
+}
+
+int new_bid() {
+  int b = nboundary++;
+  for (scalar s : each(all)) {
+    Attributes& a = _attribute[s.i];
+    for (bc_function** table : {&a.boundary, &a.homogeneous}) {
+      bc_function* grown =
+          static_cast<bc_function*>(realloc(*table, nboundary * sizeof(bc_function)));
+      OC_CHECK(grown != nullptr);
+      *table = grown;
+    }
+  }
+  for (scalar s : each(all)) {
+    Attributes& a = _attribute[s.i];
+    if (a.component_of.x.i < 0) {
+      a.boundary[b] = a.homogeneous[b] = symmetry;
+    } else if (a.component_of.x == s) {
+      vector v = a.component_of;
+      for (int c = 0; c < dimension; c++)
+        _attribute[v[c].i].boundary[b] = _attribute[v[c].i].homogeneous[b] = symmetry;
+      a.boundary[b] = a.homogeneous[b] = a.face ? nullptr : antisymmetry;
+    }
+  }
+  return b;
+}
+
+void periodic_boundary(int d) {
+  for (scalar s : each(all)) {
+    Attributes& a = _attribute[s.i];
+    bool vertex = true;
+    for (int c = 0; c < dimension; c++) vertex = vertex && a.stagger[c] == -1;
+    if (a.boundary) a.boundary[d] = vertex ? nullptr : periodic_bc;
+    if (a.homogeneous) a.homogeneous[d] = vertex ? nullptr : periodic_bc;
+  }
+  for (scalar s : each(all)) {
+    Attributes& a = _attribute[s.i];
+    if (!a.face || a.component_of.x.i < 0) continue;
+    Attributes& x = _attribute[a.component_of.x.i];
+    if (x.boundary) x.boundary[d] = nullptr;
+    if (x.homogeneous) x.homogeneous[d] = nullptr;
+  }
+  default_scalar_bc[d] = default_vector_bc[d] = periodic_bc;
+}
+
+void periodic(int dir) {
+#if OCULEN_DIMENSION == 3
+  OC_CHECK(dir <= back);
+#else
+  OC_CHECK(dir <= bottom);
+#endif
+  OC_CHECK(dir >= 0);
+  int axis = dir / 2;
+  periodic_boundary(2 * axis);
+  periodic_boundary(2 * axis + 1);
+  Period[axis] = 1;
+}
+
+const char* plot_variable(const char* name, char* buf, size_t n) {
+  size_t i = 0;
+  for (; name && name[i] && i + 1 < n; i++) {
+    char c = name[i];
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    buf[i] = word ? c : '_';
+  }
+  buf[i] = '\0';
+  return buf;
+}
+
+#if OCULEN_DIMENSION == 3
+void output_cells(FILE* fp, double cx, double cy, double cz, double size) {
+  const double c[3] = {cx, cy, cz};
+#else
+void output_cells(FILE* fp, double cx, double cy, double size) {
+  const double c[2] = {cx, cy};
+#endif
+  const double origin[3] = {X0, Y0, Z0};
+  foreach_leaf([&](const Point& p) {
+    double delta = L0 / static_cast<double>(int64_t(1) << p.level);
+    double x[3];
+    for (int a = 0; a < dimension; a++) {
+      x[a] = origin[a] + delta * (index_along(p, a) - GHOSTS + 0.5);
+      if (size > 0 && (x[a] < c[a] - size || x[a] > c[a] + size)) return;
+    }
+    double h = delta / 2;
+#if OCULEN_DIMENSION == 3
+    double lo = x[2] - h, hi = x[2] + h;
+    fprintf(fp, "%g %g %g\n%g %g %g\n%g %g %g\n%g %g %g\n%g %g %g\n\n", x[0] - h, x[1] - h, lo,
+            x[0] - h, x[1] + h, lo, x[0] + h, x[1] + h, lo, x[0] + h, x[1] - h, lo, x[0] - h,
+            x[1] - h, lo);
+    fprintf(fp, "%g %g %g\n%g %g %g\n\n", x[0] - h, x[1] - h, lo, x[0] - h, x[1] - h, hi);
+    fprintf(fp, "%g %g %g\n%g %g %g\n\n", x[0] - h, x[1] + h, lo, x[0] - h, x[1] + h, hi);
+    fprintf(fp, "%g %g %g\n%g %g %g\n%g %g %g\n%g %g %g\n%g %g %g\n\n", x[0] - h, x[1] - h, hi,
+            x[0] - h, x[1] + h, hi, x[0] + h, x[1] + h, hi, x[0] + h, x[1] - h, hi, x[0] - h,
+            x[1] - h, hi);
+    fprintf(fp, "%g %g %g\n%g %g %g\n\n", x[0] + h, x[1] - h, lo, x[0] + h, x[1] - h, hi);
+    fprintf(fp, "%g %g %g\n%g %g %g\n\n", x[0] + h, x[1] + h, lo, x[0] + h, x[1] + h, hi);
+#else
+    fprintf(fp, "%g %g\n%g %g\n%g %g\n%g %g\n%g %g\n\n", x[0] - h, x[1] - h, x[0] - h, x[1] + h,
+            x[0] + h, x[1] + h, x[0] + h, x[1] - h, x[0] - h, x[1] - h);
+#endif
+  });
+  fflush(fp);
+}
+
+void cartesian_debug(Point p) {
+  const double origin[3] = {X0, Y0, Z0};
+  double delta = L0 / static_cast<double>(int64_t(1) << p.level);
+  double x[3] = {0, 0, 0};
+  for (int a = 0; a < dimension; a++) x[a] = origin[a] + delta * (index_along(p, a) - GHOSTS + 0.5);
+  // A file that cannot be opened is skipped.
+  if (FILE* fp = fopen("cells", "w")) {
+#if OCULEN_DIMENSION == 3
+    output_cells(fp, x[0], x[1], x[2], 4 * delta);
+#else
+    output_cells(fp, x[0], x[1], 4 * delta);
+#endif
+    fclose(fp);
+  }
+  if (FILE* fp = fopen("stencil", "w")) {
+    for (scalar s : each(all))
+      fprintf(fp, dimension == 3 ? "x y z %s " : "x y %s ", _attribute[s.i].name);
+    fputc('\n', fp);
+    for (int di = -2; di <= 2; di++)
+      for (int dj = -2; dj <= 2; dj++)
+        for (int dk = (dimension == 3 ? -2 : 0); dk <= (dimension == 3 ? 2 : 0); dk++) {
+          Point q = offset(p, di, dj, dk);
+          Cell* c = allocated_cell(q);
+          const int d[3] = {di, dj, dk};
+          for (scalar s : each(all)) {
+            for (int a = 0; a < dimension; a++)
+              fprintf(fp, "%g ", x[a] + d[a] * delta + _attribute[s.i].stagger[a] * delta / 2.);
+            if (c)
+              fprintf(fp, "%g ", value(c, s));
+            else
+              fputs("n/a ", fp);
+          }
+          fputc('\n', fp);
+        }
+    fclose(fp);
+  }
+  char var[256];
+  if (FILE* fp = fopen("debug.plot", "w")) {
+    fputs("set term x11\nset size ratio -1\nset key outside\n", fp);
+    for (scalar s : each(all))
+      fprintf(fp, "%s = %d\n", plot_variable(_attribute[s.i].name, var, sizeof var), s.i);
+    fclose(fp);
+  }
+  const char* first = nvar() > 0 && _attribute[0].name ? _attribute[0].name : "";
+  plot_variable(first, var, sizeof var);
+  const char* hint =
+      dimension == 3
+          ? "  load 'debug.plot'\n  v=%s\n  splot '%s' w l lc 0, '%s' u 1+4*v:2+4*v:3+4*v:4+4*v w "
+            "labels tc lt 1 title columnhead(4+4*v)"
+          : "  load 'debug.plot'\n  v=%s\n  plot '%s' w l lc 0, '%s' u 1+3*v:2+3*v:3+3*v w labels "
+            "tc lt 1 title columnhead(3+3*v)";
+  fputs("Last point stencils can be displayed using (in gnuplot)\n", stderr);
+  fprintf(stderr, hint, var, "cells", "stencil");
+  fflush(stderr);
+  if (FILE* fp = fopen("plot", "w")) {
+    fputs("Last point stencils can be displayed using (in gnuplot)\n", fp);
+    fprintf(fp, hint, var, "cells", "stencil");
+    fclose(fp);
+  }
 }
 
 // ---------------------------------------------------------------------------

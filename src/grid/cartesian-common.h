@@ -295,6 +295,38 @@ vector cartesian_init_face_vector(vector v, const char* name);
 tensor cartesian_init_tensor(tensor t, const char* name);
 // Copies src's attributes onto clone, keeping clone's name and arrays.
 void cartesian_scalar_clone(scalar clone, scalar src);
+// Calls fill_level of every Boundary with the list and the level.
+void cartesian_boundary_level(scalar* list, int level);
+// Marks the listed face components dirty = 2; fills nothing.
+#if OCULEN_DIMENSION == 3
+void cartesian_boundary_face(scalar* x, scalar* y, scalar* z);
+#else
+void cartesian_boundary_face(scalar* x, scalar* y);
+#endif
+// Writes the files "cells", "stencil", "debug.plot" and "plot" about the
+// cell at p and a gnuplot hint on stderr.
+void cartesian_debug(Point p);
+// Installs the Cartesian method set (every pointer but `restriction`).
+void cartesian_methods();
+// The `init_tensor` method applied to a symmetric tensor.
+symmetric_tensor init_symmetric_tensor(symmetric_tensor t, const char* name);
+
+// Adds a boundary id (symmetric for every existing field); returns it.
+int new_bid();
+// Makes the axis of direction dir periodic (check "dir <= back").
+void periodic(int dir);
+// Makes direction d periodic for every field and for the defaults.
+void periodic_boundary(int d);
+// Writes the edges of the leaves (within `size` of the centre on every
+// axis; all when size is 0) as gnuplot polylines.
+#if OCULEN_DIMENSION == 3
+void output_cells(FILE* fp, double cx, double cy, double cz, double size);
+#else
+void output_cells(FILE* fp, double cx, double cy, double size);
+#endif
+// `name` with every character outside [A-Za-z0-9_] replaced by '_', in buf
+// (of n bytes): safe as a gnuplot variable name.
+const char* plot_variable(const char* name, char* buf, size_t n);
 
 // ---------------------------------------------------------------------------
 // Boundary objects

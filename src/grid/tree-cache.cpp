@@ -11,9 +11,13 @@ namespace {
 
 inline constexpr int cache_step = 128;
 
+// Capacity grows in steps of 128 entries, by half the capacity once that is
+// more, so that filling a cache of millions of entries copies it a few
+// times rather than thousands.
 template <typename Entry>
 void grow(Entry*& entries, int& nm) {
-  nm += cache_step;
+  int more = nm / 2 / cache_step * cache_step;
+  nm += more > cache_step ? more : cache_step;
   entries = static_cast<Entry*>(realloc(entries, static_cast<size_t>(nm) * sizeof(Entry)));
   OC_CHECK(entries != nullptr);
 }
@@ -45,9 +49,15 @@ inline bool halo_neighbor(const Cell* c) {
   return c && c->pid == 0 && !is_leaf(c) && c->neighbors == 0;
 }
 
-// Axis offsets as Points: the unit step along axis a.
-inline Point step(const Point& p, int a, int d) {
-  return offset(p, a == 0 ? d : 0, a == 1 ? d : 0, a == 2 ? d : 0);
+// Ghost cells lie outside the interior [2, 2^l + 2) on a non-periodic axis,
+// so only a cell in the interior's outer layer can have one in its block.
+inline bool next_to_box_boundary(const Point& p) {
+  int last = (1 << p.level) + GHOSTS - 1;
+  for (int a = 0; a < dimension; a++) {
+    int i = index_along(p, a);
+    if (!periodic_axis(a) && (i <= GHOSTS || i >= last)) return true;
+  }
+  return false;
 }
 
 void visit_cell(const Point& p, Cell* c) {
@@ -55,7 +65,7 @@ void visit_cell(const Point& p, Cell* c) {
   int l = p.level;
   if (c->pid >= 0) {
     if (is_active(c)) cache_level_append(&t->active_cells[l], p);
-    foreach_neighbor(p, [&](const Point& q) {
+    if (next_to_box_boundary(p)) foreach_neighbor(p, [&](const Point& q) {
       Cell* n = cell_at(q);
       if (n && n->pid < 0 && !(n->flags & refined)) {
         cache_level_append(&t->boundary_cells[l], q);
@@ -71,10 +81,10 @@ void visit_cell(const Point& p, Cell* c) {
     cache_append(&t->leaves, p, 0);
     int bits = 0;
     for (int a = 0; a < dimension; a++)
-      if (open_neighbor(cell_at(step(p, a, -1)))) bits |= 1 << a;
+      if (open_neighbor(cell_at(offset_along(p, a, -1)))) bits |= 1 << a;
     if (bits) cache_append(&t->faces, p, bits);
     for (int a = 0; a < dimension; a++) {
-      Point q = step(p, a, +1);
+      Point q = offset_along(p, a, +1);
       const Cell* n = cell_at(q);
       if (n->pid < 0 || (is_leaf(n) && n->pid != 0) || (!is_leaf(n) && n->neighbors == 0))
         cache_append(&t->faces, q, 1 << a);
@@ -96,10 +106,10 @@ void visit_cell(const Point& p, Cell* c) {
     }
     int bits = 0;
     for (int a = 0; a < dimension; a++)
-      if (halo_neighbor(cell_at(step(p, a, -1)))) bits |= 1 << a;
+      if (halo_neighbor(cell_at(offset_along(p, a, -1)))) bits |= 1 << a;
     if (bits) cache_append_face(p, bits);
     for (int a = 0; a < dimension; a++) {
-      Point q = step(p, a, +1);
+      Point q = offset_along(p, a, +1);
       if (halo_neighbor(cell_at(q))) cache_append_face(q, 1 << a);
     }
   }

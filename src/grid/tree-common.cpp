@@ -44,8 +44,6 @@ void refine_cell(Point point, scalar* list, int flag) {
   cell_at(point)->flags &= ~leaf;
 }
 
-void box_boundary_level(Boundary*, scalar*, int) {}
-
-void masked_boundary_restriction(Boundary*, scalar*, int) {}
+void no_restriction(Point, scalar) {}
 
 }  // namespace oc

@@ -13,6 +13,10 @@ namespace oc {
 // of the list.
 void refine_cell(Point p, scalar* list, int flag);
 
+// The operator that does nothing; as `refine` or `restriction` it marks the
+// y and z components of face vectors, which move with their x component.
+void no_restriction(Point p, scalar s);
+
 // Fills the ghost cells of one level listed in `boundary_cells`.
 void box_boundary_level(Boundary* b, scalar* list, int level);
 // Fills the masked cells of one level listed in `masked_cells`.

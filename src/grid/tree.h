@@ -151,6 +151,10 @@ inline Point entry_point(const CacheEntry& e) { return {e.i, e.j, e.level}; }
 inline Point entry_point(const LevelCacheEntry& e, int level) { return {e.i, e.j, level}; }
 inline Point root_point() { return {GHOSTS, GHOSTS, 0}; }
 #endif
+// p moved by d cells along axis a.
+inline Point offset_along(const Point& p, int a, int d) {
+  return offset(p, a == 0 ? d : 0, a == 1 ? d : 0, a == 2 ? d : 0);
+}
 // True when axis a is periodic.
 inline bool periodic_axis(int a) { return a < dimension && Period[a]; }
 

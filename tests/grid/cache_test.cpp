@@ -135,10 +135,17 @@ TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
 TEST_F(Caches, CapacityGrowsAndShrinksInStepsOf128) {
   init_grid(1);
   Cache c = {};
-  for (int n = 0; n < 300; n++) {
+  for (int n = 0; n < 3000; n++) {
     cache_append(&c, at(0, 2, 2, 2), n);
-    EXPECT_EQ(c.nm, (n / 128 + 1) * 128);
+    EXPECT_EQ(c.nm % 128, 0);
+    EXPECT_GT(c.nm, n);
+    if (n < 256) {
+      EXPECT_EQ(c.nm, (n / 128 + 1) * 128);
+    }
   }
+  c.n = 300;
+  cache_shrink(&c);
+  EXPECT_EQ(c.nm, 384);
   c.n = 100;
   cache_shrink(&c);
   EXPECT_EQ(c.nm, 128);

@@ -14,4 +14,6 @@ oc_add_dimension_test(grid_test
     ${CMAKE_CURRENT_LIST_DIR}/fields_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boundary_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stencil_test.cpp
   DIM_LINKS oc_grid oc_grid_fixture)

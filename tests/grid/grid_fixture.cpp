@@ -8,14 +8,7 @@ namespace oc {
 void fixture_events_setup() {}
 void fixture_events_teardown() {}
 
-void install_grid_methods() {
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
-  init_tensor = cartesian_init_tensor;
-  scalar_clone = cartesian_scalar_clone;
-}
+void install_grid_methods() { cartesian_methods(); }
 
 void grid_startup() {
   fixture_events_setup();

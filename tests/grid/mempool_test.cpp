@@ -111,6 +111,8 @@ TEST(MemrangeDeath, FreeOutsideTheRange) {
     a.at(i) = &marker;
   }
   EXPECT_DEATH(memrange_free(&a.r, a.arrays, 9), "Assertion `i > r->start && i < r->end' failed.");
+  memrange_free(&a.r, a.arrays, 6);
+  EXPECT_TRUE(memrange_free(&a.r, a.arrays, 2));
 }
 
 #if OCULEN_DIMENSION == 3

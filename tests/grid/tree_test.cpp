@@ -208,3 +208,11 @@ TEST_F(Tree, PoolsServeGroupsOfManyFields) {
 
 }  // namespace
 }  // namespace oc
+namespace oc {
+namespace {
+TEST_F(Tree, ExitWithALiveTreeIsClean) {
+  init_grid(8);
+  EXPECT_EXIT(fatal(1, "bye\n"), testing::ExitedWithCode(1), "bye");
+}
+}  // namespace
+}  // namespace oc

@@ -1,0 +1,268 @@
+// The box boundary: fills the ghost cells of one level from the domain
+// cells beside them (normal neighbour, then edge, then corner rules, then
+// face vectors), and the masked cells from their siblings.
+#include <cstdlib>
+#include <initializer_list>
+
+#include "grid/tree-common.h"
+
+namespace oc {
+
+namespace {
+
+// The listed fields split by how the box fills them.
+struct BoxFields {
+  scalar* scalars = nullptr;
+  vector* vectors = nullptr;
+  vector* faces = nullptr;
+  ~BoxFields() {
+    free(scalars);
+    free(vectors);
+    free(faces);
+  }
+};
+
+bool skipped(scalar s) {
+  return !is_slot(s) || s.i >= nvar() || _attribute[s.i].refine == no_restriction;
+}
+
+void split_for_fill(const scalar* list, BoxFields& f) {
+  for (scalar s : each(const_cast<scalar*>(list))) {
+    if (skipped(s)) continue;
+    const Attributes& a = _attribute[s.i];
+    if (a.component_of.x == s) {
+      if (a.face)
+        f.faces = vectors_add(f.faces, a.component_of);
+      else
+        f.vectors = vectors_add(f.vectors, a.component_of);
+    } else if (a.component_of.x.i < 0) {
+      if (a.boundary && a.boundary[0]) f.scalars = list_add(f.scalars, s);
+    }
+  }
+}
+
+// The cell at p when it is allocated and a domain cell.
+inline Cell* domain_cell(const Point& p) {
+  Cell* c = cell_at(p);
+  return c && c->pid >= 0 ? c : nullptr;
+}
+inline Cell* ghost_cell(const Point& p) {
+  Cell* c = cell_at(p);
+  return c && c->pid < 0 ? c : nullptr;
+}
+inline int ghost_id(const Cell* c) { return -(c->pid + 1); }
+
+// Boundary function `id` of the component `m` of v (F_m), or NULL.
+inline bc_function component_bc(const vector& v, int m, int id) {
+  const bc_function* table = _attribute[v[m].i].boundary;
+  return table ? table[id] : nullptr;
+}
+
+inline int mod(int a, int n) { return ((a % n) + n) % n; }
+
+// All the functions are set: the rule can be applied.
+template <class... F>
+inline bool all_set(F... f) {
+  return ((f != nullptr) && ...);
+}
+
+bool fill_normal(const Point& g, int id, const BoxFields& f) {
+  for (int a = 0; a < dimension; a++)
+    for (int d : {-1, +1}) {
+      Point n = offset_along(g, a, d);
+      if (!domain_cell(n)) continue;
+      for (scalar s : each(f.scalars))
+        if (bc_function b = _attribute[s.i].boundary[id]) val_ref(s, g) = b(n, g, s, nullptr);
+      for (const vector& v : each(f.vectors))
+        for (int c = 0; c < dimension; c++)
+          if (bc_function b = component_bc(v, mod(c - a, dimension), id))
+            val_ref(v[c], g) = b(n, g, v[c], nullptr);
+      return true;
+    }
+  return false;
+}
+
+bool fill_edge(const Point& g, const BoxFields& f) {
+  const int planes[3][2] = {{0, 1}, {1, 2}, {2, 0}};
+  for (int pl = 0; pl < (dimension == 3 ? 3 : 1); pl++) {
+    int a = planes[pl][0], b = planes[pl][1], e = 3 - a - b;
+    for (int da : {-1, +1})
+      for (int db : {-1, +1}) {
+        Point n = offset_along(offset_along(g, a, da), b, db);
+        Point p = offset_along(g, a, da), q = offset_along(g, b, db);
+        Cell *cp, *cq;
+        if (!domain_cell(n) || !(cp = ghost_cell(p)) || !(cq = ghost_cell(q))) continue;
+        int ip = ghost_id(cp), iq = ghost_id(cq);
+        for (scalar s : each(f.scalars)) {
+          bc_function fp = _attribute[s.i].boundary[ip], fq = _attribute[s.i].boundary[iq];
+          if (all_set(fp, fq))
+            val_ref(s, g) = fp(n, p, s, nullptr) + fq(n, q, s, nullptr) - val(s, n);
+        }
+        for (const vector& v : each(f.vectors)) {
+          // Component along a, along b, then the third one.
+          struct Rule {
+            int c, mp, mq;
+          } rules[3] = {{a, 1, 0}, {b, 0, 1}, {e, 2, 2}};
+          for (int r = 0; r < dimension; r++) {
+            scalar c = v[rules[r].c];
+            bc_function fp = component_bc(v, rules[r].mp, ip), fq = component_bc(v, rules[r].mq, iq);
+            if (all_set(fp, fq))
+              val_ref(c, g) = fp(n, p, c, nullptr) + fq(n, q, c, nullptr) - val(c, n);
+          }
+        }
+        return true;
+      }
+  }
+  return false;
+}
+
+#if OCULEN_DIMENSION == 3
+bool fill_corner(const Point& g, const BoxFields& f) {
+  for (int di : {-1, +1})
+    for (int dj : {-1, +1})
+      for (int dk : {-1, +1}) {
+        Point n = offset(g, di, dj, dk);
+        Point nz = offset(g, di, dj, 0), ny = offset(g, di, 0, dk), nx = offset(g, 0, dj, dk);
+        Cell *cz, *cy, *cx;
+        if (!domain_cell(n) || !(cz = ghost_cell(nz)) || !(cy = ghost_cell(ny)) ||
+            !(cx = ghost_cell(nx)))
+          continue;
+        int iz = ghost_id(cz), iy = ghost_id(cy), ix = ghost_id(cx);
+        for (scalar s : each(f.scalars)) {
+          const bc_function* F = _attribute[s.i].boundary;
+          if (all_set(F[iz], F[iy], F[ix]))
+            val_ref(s, g) = F[iz](n, nz, s, nullptr) + F[iy](n, ny, s, nullptr) +
+                            F[ix](n, nx, s, nullptr) - 2 * val(s, n);
+        }
+        for (const vector& v : each(f.vectors)) {
+          // Per component: the table used across z, across y, across x.
+          const int m[3][3] = {{1, 1, 0}, {1, 0, 1}, {0, 2, 2}};
+          for (int c = 0; c < 3; c++) {
+            bc_function fz = component_bc(v, m[c][0], iz), fy = component_bc(v, m[c][1], iy),
+                        fx = component_bc(v, m[c][2], ix);
+            if (all_set(fz, fy, fx))
+              val_ref(v[c], g) = fz(n, nz, v[c], nullptr) + fy(n, ny, v[c], nullptr) +
+                                 fx(n, nx, v[c], nullptr) - 2 * val(v[c], n);
+          }
+        }
+        return true;
+      }
+  return false;
+}
+#else
+bool fill_corner(const Point&, const BoxFields&) { return false; }
+#endif
+
+void fill_undefined(const Point& g, const BoxFields& f) {
+  for (scalar s : each(f.scalars)) val_ref(s, g) = undefined;
+  for (const vector& v : each(f.vectors))
+    for (int c = 0; c < dimension; c++) val_ref(v[c], g) = undefined;
+}
+
+void fill_faces(const Point& g, int id, const BoxFields& f) {
+  for (int a = 0; a < dimension; a++)
+    for (int o : {-1, +1}) {
+      Point n = offset_along(g, a, o);
+      if (domain_cell(n)) {
+        // The face between g and n: g's lower face, or n's.
+        Point at = o < 0 ? g : n;
+        for (const vector& v : each(f.faces))
+          if (bc_function b = component_bc(v, 0, id)) val_ref(v[a], at) = b(n, g, v[a], nullptr);
+        continue;
+      }
+      if (o > 0) continue;
+      // No domain cell across g's lower face: take it from the side.
+      bool found = false;
+      Point side{};
+      int b = 0;
+      for (int d : {-1, +1}) {
+        for (int t = 1; t < dimension && !found; t++) {
+          b = (a + t) % dimension;
+          side = offset_along(g, b, d);
+          found = domain_cell(side) || domain_cell(offset_along(side, a, -1));
+        }
+        if (found) break;
+      }
+      if (!found) {
+        for (const vector& v : each(f.faces)) val_ref(v[a], g) = 0;
+        continue;
+      }
+      int side_id = domain_cell(side) ? id : ghost_id(cell_at(offset_along(g, a, -1)));
+      for (const vector& v : each(f.faces))
+        if (bc_function fb = component_bc(v, mod(a - b, dimension), side_id))
+          val_ref(v[a], g) = fb(side, g, v[a], nullptr);
+    }
+}
+
+}  // namespace
+
+void box_boundary_level(Boundary*, scalar* list, int level) {
+  if (!grid || level < 0 || level > grid->depth) return;
+  update_cache();
+  BoxFields f;
+  split_for_fill(list, f);
+  if (!f.scalars && !f.vectors && !f.faces) return;
+  foreach_level_cache(grid->boundary_cells, level, [&](const Point& g) {
+    int id = ghost_id(cell_at(g));
+    if (f.scalars || f.vectors) {
+      if (!fill_normal(g, id, f) && !fill_edge(g, f) && !fill_corner(g, f)) fill_undefined(g, f);
+    }
+    if (f.faces) fill_faces(g, id, f);
+  });
+}
+
+void masked_boundary_restriction(Boundary*, scalar* list, int level) {
+  if (!grid || level < 0 || level > grid->depth) return;
+  update_cache();
+  scalar* scalars = nullptr;
+  vector* faces = nullptr;
+  for (scalar s : each(list)) {
+    if (skipped(s)) continue;
+    const Attributes& a = _attribute[s.i];
+    if (a.face && a.component_of.x == s)
+      faces = vectors_add(faces, a.component_of);
+    else
+      scalars = list_add(scalars, s);
+  }
+  foreach_level_cache(grid->masked_cells, level, [&](const Point& m) {
+    Point P = parent(m);
+    for (scalar s : each(scalars)) {
+      double sum = 0;
+      int n = 0;
+      foreach_child(P, [&](const Point& c) {
+        Cell* cell = cell_at(c);
+        if (cell && cell->pid >= 0 && value(cell, s) != nodata) {
+          sum += value(cell, s);
+          n++;
+        }
+      });
+      val_ref(s, m) = n ? sum / n : nodata;
+    }
+    for (const vector& v : each(faces))
+      for (int a = 0; a < dimension; a++) {
+        double sum = 0;
+        int n = 0;
+        // The faces between the two layers of siblings along a: the lower
+        // faces of the upper layer.
+        foreach_child(P, [&](const Point& upper) {
+          if (index_along(upper, a) % 2 == 0) return;
+          Cell* hi = cell_at(upper);
+          Cell* lo = cell_at(offset_along(upper, a, -1));
+          if (!hi) return;
+          double x = value(hi, v[a]);
+          if (((lo && lo->pid >= 0) || hi->pid >= 0) && x != nodata) {
+            sum += x;
+            n++;
+          }
+        });
+        double mean = n ? sum / n : nodata;
+        if (ghost_cell(offset_along(m, a, -1))) val_ref(v[a], m) = mean;
+        Point up = offset_along(m, a, +1);
+        if (ghost_cell(up)) val_ref(v[a], up) = mean;
+      }
+  });
+  free(scalars);
+  free(faces);
+}
+
+}  // namespace oc

@@ -16,7 +16,9 @@
 #include "dump.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 #include "process.h"
 #include "snapshot_gen.h"
 
@@ -39,11 +41,8 @@ void set_up() {
   if (!s.file.empty()) return;
   events_allocate();
   init_field_tables();
-  scalar_clone = cartesian_scalar_clone;
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
+  tree_methods();
+  debug = multigrid_debug;
   init_constant_fields();
   gen::uniform_tree(7);
   gen::sphere_fraction("f");
@@ -99,10 +98,30 @@ void BM_Dump(benchmark::State& state) {
   report(state);
 }
 
+// Building the same tree with the grid's own uniform constructor: the
+// share of a restore that refinement takes.
+void BM_BuildSameTree(benchmark::State& state) {
+  set_up();
+  for (auto _ : state) init_grid(128);
+  report(state);
+}
+
+// The subtree sizes that every dump computes first.
+void BM_SubtreeSize(benchmark::State& state) {
+  set_up();
+  scalar size = new_scalar("size");
+  for (auto _ : state) subtree_size(size, false);
+  scalar list[] = {size, {-1}};
+  delete_fields(list);
+  report(state);
+}
+
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BuildSameTree)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SubtreeSize)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace oc

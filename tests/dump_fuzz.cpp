@@ -9,7 +9,9 @@
 #include "fatal.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 
 namespace {
 
@@ -23,11 +25,8 @@ int display_increment(int* i, double*, Event*) {
 void start_up() {
   events_allocate();
   init_field_tables();
-  scalar_clone = cartesian_scalar_clone;
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
+  tree_methods();
+  debug = multigrid_debug;
   init_constant_fields();
   Event ev = {};
   ev.expression_count = 1;

@@ -1,0 +1,59 @@
+#include "fake_viewer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace oc {
+
+VertexBufferRecord VertexBuffer = {};
+
+namespace {
+std::vector<std::string> rows;
+template <int I>
+int row_writer(char* buffer, int size) {
+  return snprintf(buffer, size_t(size), "%s", rows[I].c_str());
+}
+std::map<std::string, int> runs;
+}  // namespace
+
+interface_writer oculen_interface[9] = {};
+
+bool process_line(char* line) {
+  runs[line]++;
+  return test::fake_command(line);
+}
+
+namespace test {
+
+std::function<bool(char*)> fake_command;
+
+int fake_runs(const std::string& line) {
+  auto r = runs.find(line);
+  return r == runs.end() ? 0 : r->second;
+}
+
+void fake_reset() {
+  fake_command = [](char*) { return true; };
+  runs.clear();
+}
+
+void fake_vertex(float x, float y, float z, int dim) {
+  float p[3] = {x, y, z};
+  array_append(VertexBuffer.position, p, sizeof p);
+  if (VertexBuffer.dim < dim) VertexBuffer.dim = dim;
+  VertexBuffer.nvertex++;
+}
+
+void fake_index(int i) { array_append(VertexBuffer.index, &i, sizeof i); }
+
+void fake_interface(const std::vector<std::string>& texts) {
+  static const interface_writer writers[8] = {row_writer<0>, row_writer<1>, row_writer<2>, row_writer<3>,
+                                              row_writer<4>, row_writer<5>, row_writer<6>, row_writer<7>};
+  rows = texts;
+  for (size_t i = 0; i < 9; i++) oculen_interface[i] = i < rows.size() ? writers[i] : nullptr;
+}
+
+}  // namespace test
+}  // namespace oc

@@ -1,0 +1,28 @@
+// A viewer for the display server's tests: the capture record, a command
+// language whose behaviour each test sets, and an interface table the
+// tests fill.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "viewer_standin.h"
+
+namespace oc::test {
+
+// What process_line does with a line; the default succeeds, drawing
+// nothing. Each run is counted per command text.
+extern std::function<bool(char* line)> fake_command;
+int fake_runs(const std::string& line);
+void fake_reset();
+
+// Appends one captured vertex (position only) of dimension `dim`.
+void fake_vertex(float x, float y, float z, int dim);
+// Appends one 32-bit index.
+void fake_index(int i);
+
+// Sets the interface table's rows (at most 8); the writers give the texts.
+void fake_interface(const std::vector<std::string>& rows);
+
+}  // namespace oc::test

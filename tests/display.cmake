@@ -8,3 +8,30 @@ if(NOT OCULEN_FUZZ)
     SOURCES ${dt}/display_test.cpp ${dt}/replay_test.cpp
     LINKS oc_display oc_fake_viewer oc_ws)
 endif()
+
+# The snapshot maker of the server tests and the README's example.
+if(NOT OCULEN_FUZZ)
+  oc_add_dimension_executable(make_snapshot
+    SOURCES ${dt}/make_snapshot.cpp
+    LINKS oc_events
+    DIM_LINKS oc_snapshot_gen oc_dump oc_grid)
+  foreach(d ${OCULEN_DIMENSIONS})
+    target_include_directories(make_snapshot${d}D PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  endforeach()
+
+  oc_add_dimension_test(server_test
+    SOURCES ${dt}/server_test.cpp
+    PROPERTIES RESOURCE_LOCK oculen_ports)
+  foreach(d ${OCULEN_DIMENSIONS})
+    target_compile_definitions(server_test${d}D PRIVATE
+      OCULEN_SERVER="$<TARGET_FILE:oculen${d}D>" MAKE_SNAPSHOT="$<TARGET_FILE:make_snapshot${d}D>")
+    add_dependencies(server_test${d}D oculen${d}D make_snapshot${d}D)
+  endforeach()
+endif()
+
+if(NOT OCULEN_FUZZ)
+  oc_add_test(display_port_test
+    SOURCES ${dt}/port_test.cpp
+    LINKS oc_display oc_fake_viewer oc_ws
+    PROPERTIES RESOURCE_LOCK oculen_ports)
+endif()

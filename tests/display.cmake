@@ -35,3 +35,28 @@ if(NOT OCULEN_FUZZ)
     LINKS oc_display oc_fake_viewer oc_ws
     PROPERTIES RESOURCE_LOCK oculen_ports)
 endif()
+
+# Real peers: Node's `ws` client and headless Chromium, against both servers.
+if(NOT OCULEN_FUZZ)
+  find_program(OCULEN_NODE node)
+  foreach(d ${OCULEN_DIMENSIONS})
+    set(peers node chromium)
+    if(OCULEN_NODE)
+      add_test(NAME display_peer.node${d}D
+               COMMAND ${OCULEN_NODE} ${dt}/display_node_test.mjs
+                       $<TARGET_FILE:oculen${d}D> $<TARGET_FILE:make_snapshot${d}D> ${d})
+      add_test(NAME display_peer.chromium${d}D
+               COMMAND ${OCULEN_NODE} ${dt}/display_chromium_test.mjs
+                       $<TARGET_FILE:oculen${d}D> $<TARGET_FILE:make_snapshot${d}D> ${dt}/display_test_page.html)
+    else()
+      foreach(p ${peers})
+        add_test(NAME display_peer.${p}${d}D
+                 COMMAND sh -c "echo 'node is not installed: ${p} peer test skipped'; exit 77")
+      endforeach()
+    endif()
+    foreach(p ${peers})
+      set_tests_properties(display_peer.${p}${d}D PROPERTIES
+        SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK oculen_ports)
+    endforeach()
+  endforeach()
+endif()

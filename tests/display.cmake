@@ -1,9 +1,14 @@
 # The display server's tests: in-process against a fake viewer on a port of
 # their own; the servers' start-up, the Node and Chromium peers against the
 # real programs (those bind 7100..7200 and take the port lock).
+set(dt ${CMAKE_CURRENT_LIST_DIR}/display)
+oc_add_library(oc_fake_viewer SOURCES ${dt}/fake_viewer.cpp LINKS oc_base)
+oc_add_fuzzer(display_fuzz
+  SOURCES ${dt}/display_fuzz.cpp
+  LINKS oc_display oc_fake_viewer oc_ws
+  SECONDS 20)
+
 if(NOT OCULEN_FUZZ)
-  set(dt ${CMAKE_CURRENT_LIST_DIR}/display)
-  oc_add_library(oc_fake_viewer SOURCES ${dt}/fake_viewer.cpp LINKS oc_base)
   oc_add_test(display_test
     SOURCES ${dt}/display_test.cpp ${dt}/replay_test.cpp
     LINKS oc_display oc_fake_viewer oc_ws)
@@ -59,4 +64,19 @@ if(NOT OCULEN_FUZZ)
         SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK oculen_ports)
     endforeach()
   endforeach()
+endif()
+
+# A small example snapshot for each server, made at build time:
+#   cd build/release/example && ../src/oculen3D snapshot3D
+if(NOT OCULEN_FUZZ)
+  set(example ${CMAKE_BINARY_DIR}/example)
+  foreach(d ${OCULEN_DIMENSIONS})
+    add_custom_command(OUTPUT ${example}/snapshot${d}D
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${example}
+      COMMAND make_snapshot${d}D ${example}/snapshot${d}D
+      DEPENDS make_snapshot${d}D
+      COMMENT "Example snapshot for oculen${d}D")
+    list(APPEND example_files ${example}/snapshot${d}D)
+  endforeach()
+  add_custom_target(example_snapshots ALL DEPENDS ${example_files})
 endif()

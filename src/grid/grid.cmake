@@ -7,6 +7,8 @@ oc_add_dimension_library(oc_grid
     ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree-cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree-common.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/multigrid-common.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/face-refine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/box-boundary.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stencils.cpp
   LINKS oc_base)

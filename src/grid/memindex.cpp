@@ -12,8 +12,8 @@ static_assert(sizeof(Memrange) == sizeof(void*), "every governed element is poin
 
 namespace {
 
-// Arrays are kept through pointers biased by -start elements; the slots
-// holding them are read and written bytewise since they have many types.
+// The slots holding the arrays are read and written bytewise since the
+// arrays have many types.
 void* load_pointer(void* const* slot) {
   void* p;
   memcpy(&p, slot, sizeof p);
@@ -22,25 +22,16 @@ void* load_pointer(void* const* slot) {
 
 void store_pointer(void** slot, void* p) { memcpy(slot, &p, sizeof p); }
 
-char* unbias(void* biased, int start, size_t size) {
-  return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(biased) +
-                                 static_cast<intptr_t>(start) * static_cast<intptr_t>(size));
-}
-
-void* bias(char* real, int start, size_t size) {
-  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(real) -
-                                 static_cast<intptr_t>(start) * static_cast<intptr_t>(size));
-}
-
 char* checked_realloc(char* p, size_t bytes) {
   char* q = static_cast<char*>(realloc(p, bytes));
   OC_CHECK(q != nullptr);
   return q;
 }
 
-bool element_used(const MemrangeArray* arrays, int index) {
+// Element i of the first array, which covers r, is not NULL.
+bool element_used(const Memrange* r, const MemrangeArray* arrays, int i) {
   char* element = static_cast<char*>(load_pointer(arrays[0].p)) +
-                  static_cast<intptr_t>(index) * static_cast<intptr_t>(arrays[0].size);
+                  static_cast<size_t>(i - r->start) * arrays[0].size;
   return load_pointer(reinterpret_cast<void**>(element)) != nullptr;
 }
 
@@ -48,11 +39,10 @@ bool element_used(const MemrangeArray* arrays, int index) {
 // range r before.
 void memrange_narrow(Memrange* r, const MemrangeArray* arrays, int start, int end) {
   for (const MemrangeArray* a = arrays; a->p; a++) {
-    char* real = unbias(load_pointer(a->p), r->start, a->size);
+    char* data = static_cast<char*>(load_pointer(a->p));
     size_t n = static_cast<size_t>(end - start);
-    if (start > r->start) memmove(real, real + (start - r->start) * a->size, n * a->size);
-    real = checked_realloc(real, n * a->size);
-    store_pointer(a->p, bias(real, start, a->size));
+    if (start > r->start) memmove(data, data + (start - r->start) * a->size, n * a->size);
+    store_pointer(a->p, checked_realloc(data, n * a->size));
   }
   r->start = start;
   r->end = end;
@@ -60,7 +50,7 @@ void memrange_narrow(Memrange* r, const MemrangeArray* arrays, int start, int en
 
 void memrange_clear(Memrange* r, const MemrangeArray* arrays) {
   for (const MemrangeArray* a = arrays; a->p; a++) {
-    free(unbias(load_pointer(a->p), r->start, a->size));
+    free(load_pointer(a->p));
     store_pointer(a->p, nullptr);
   }
   r->start = r->end = 0;
@@ -71,30 +61,30 @@ void memrange_clear(Memrange* r, const MemrangeArray* arrays) {
 void memrange_alloc(Memrange* r, const MemrangeArray* arrays, int i) {
   if (r->start == r->end) {
     for (const MemrangeArray* a = arrays; a->p; a++) {
-      char* real = static_cast<char*>(calloc(1, a->size));
-      OC_CHECK(real != nullptr);
-      store_pointer(a->p, bias(real, i, a->size));
+      void* data = calloc(1, a->size);
+      OC_CHECK(data != nullptr);
+      store_pointer(a->p, data);
     }
     r->start = i;
     r->end = i + 1;
   } else if (i >= r->end) {
     for (const MemrangeArray* a = arrays; a->p; a++) {
-      char* real = unbias(load_pointer(a->p), r->start, a->size);
-      real = checked_realloc(real, static_cast<size_t>(i + 1 - r->start) * a->size);
-      memset(real + static_cast<size_t>(r->end - r->start) * a->size, 0,
+      char* data = static_cast<char*>(load_pointer(a->p));
+      data = checked_realloc(data, static_cast<size_t>(i + 1 - r->start) * a->size);
+      memset(data + static_cast<size_t>(r->end - r->start) * a->size, 0,
              static_cast<size_t>(i + 1 - r->end) * a->size);
-      store_pointer(a->p, bias(real, r->start, a->size));
+      store_pointer(a->p, data);
     }
     r->end = i + 1;
   } else if (i < r->start) {
     size_t shift = static_cast<size_t>(r->start - i);
     size_t old = static_cast<size_t>(r->end - r->start);
     for (const MemrangeArray* a = arrays; a->p; a++) {
-      char* real = unbias(load_pointer(a->p), r->start, a->size);
-      real = checked_realloc(real, (old + shift) * a->size);
-      memmove(real + shift * a->size, real, old * a->size);
-      memset(real, 0, shift * a->size);
-      store_pointer(a->p, bias(real, i, a->size));
+      char* data = static_cast<char*>(load_pointer(a->p));
+      data = checked_realloc(data, (old + shift) * a->size);
+      memmove(data + shift * a->size, data, old * a->size);
+      memset(data, 0, shift * a->size);
+      store_pointer(a->p, data);
     }
     r->start = i;
   }
@@ -107,7 +97,7 @@ bool memrange_free(Memrange* r, const MemrangeArray* arrays, int i) {
   }
   if (i == r->start) {
     int start = i + 1;
-    while (start < r->end && !element_used(arrays, start)) start++;
+    while (start < r->end && !element_used(r, arrays, start)) start++;
     if (start == r->end) {
       memrange_clear(r, arrays);
       return true;
@@ -117,7 +107,7 @@ bool memrange_free(Memrange* r, const MemrangeArray* arrays, int i) {
   }
   if (i + 1 == r->end) {
     int end = i;
-    while (end > r->start && !element_used(arrays, end - 1)) end--;
+    while (end > r->start && !element_used(r, arrays, end - 1)) end--;
     if (end == r->start) {
       memrange_clear(r, arrays);
       return true;
@@ -127,9 +117,8 @@ bool memrange_free(Memrange* r, const MemrangeArray* arrays, int i) {
   }
   OC_CHECK(i > r->start && i < r->end);
   for (const MemrangeArray* a = arrays; a->p; a++)
-    memset(static_cast<char*>(load_pointer(a->p)) +
-               static_cast<intptr_t>(i) * static_cast<intptr_t>(a->size),
-           0, a->size);
+    memset(static_cast<char*>(load_pointer(a->p)) + static_cast<size_t>(i - r->start) * a->size, 0,
+           a->size);
   return false;
 }
 
@@ -149,30 +138,33 @@ void mem_assign(Memindex* m, int i, int j, int k, Cell* cell) {
                                {nullptr, 0}};
     memrange_alloc(&m->range_i, a, i);
   }
-  Memrange& rj = m->ranges_j[i];
+  int ii = i - m->range_i.start;
+  Memrange& rj = m->ranges_j[ii];
   if (j < rj.start || j >= rj.end) {
-    const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[i]), sizeof(void*)},
-                               {reinterpret_cast<void**>(&m->ranges_k[i]), sizeof(Memrange)},
+    const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
+                               {reinterpret_cast<void**>(&m->ranges_k[ii]), sizeof(Memrange)},
                                {nullptr, 0}};
     memrange_alloc(&rj, a, j);
   }
-  Memrange& rk = m->ranges_k[i][j];
+  int jj = j - rj.start;
+  Memrange& rk = m->ranges_k[ii][jj];
   if (k < rk.start || k >= rk.end) {
-    const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[i][j]), sizeof(void*)},
+    const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii][jj]), sizeof(void*)},
                                {nullptr, 0}};
     memrange_alloc(&rk, a, k);
   }
-  m->cells[i][j][k] = cell;
+  m->cells[ii][jj][k - rk.start] = cell;
 }
 
 bool mem_free(Memindex* m, int i, int j, int k) {
-  const MemrangeArray ak[] = {{reinterpret_cast<void**>(&m->cells[i][j]), sizeof(void*)},
+  int ii = i - m->range_i.start, jj = j - m->ranges_j[ii].start;
+  const MemrangeArray ak[] = {{reinterpret_cast<void**>(&m->cells[ii][jj]), sizeof(void*)},
                               {nullptr, 0}};
-  if (!memrange_free(&m->ranges_k[i][j], ak, k)) return false;
-  const MemrangeArray aj[] = {{reinterpret_cast<void**>(&m->cells[i]), sizeof(void*)},
-                              {reinterpret_cast<void**>(&m->ranges_k[i]), sizeof(Memrange)},
+  if (!memrange_free(&m->ranges_k[ii][jj], ak, k)) return false;
+  const MemrangeArray aj[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
+                              {reinterpret_cast<void**>(&m->ranges_k[ii]), sizeof(Memrange)},
                               {nullptr, 0}};
-  if (!memrange_free(&m->ranges_j[i], aj, j)) return false;
+  if (!memrange_free(&m->ranges_j[ii], aj, j)) return false;
   const MemrangeArray ai[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
                               {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
                               {reinterpret_cast<void**>(&m->ranges_k), sizeof(void*)},
@@ -181,19 +173,17 @@ bool mem_free(Memindex* m, int i, int j, int k) {
 }
 
 void mem_destroy(Memindex* m) {
-  for (int i = m->range_i.start; i < m->range_i.end; i++) {
-    if (!m->cells[i]) continue;
-    const Memrange& rj = m->ranges_j[i];
-    for (int j = rj.start; j < rj.end; j++)
-      if (m->cells[i][j]) free(unbias(m->cells[i][j], m->ranges_k[i][j].start, sizeof(void*)));
-    free(unbias(m->cells[i], rj.start, sizeof(void*)));
-    free(unbias(m->ranges_k[i], rj.start, sizeof(Memrange)));
+  int ni = m->range_i.end - m->range_i.start;
+  for (int ii = 0; ii < ni; ii++) {
+    if (!m->cells[ii]) continue;
+    int nj = m->ranges_j[ii].end - m->ranges_j[ii].start;
+    for (int jj = 0; jj < nj; jj++) free(m->cells[ii][jj]);
+    free(m->cells[ii]);
+    free(m->ranges_k[ii]);
   }
-  if (m->range_i.start != m->range_i.end) {
-    free(unbias(m->cells, m->range_i.start, sizeof(void*)));
-    free(unbias(m->ranges_j, m->range_i.start, sizeof(Memrange)));
-    free(unbias(m->ranges_k, m->range_i.start, sizeof(void*)));
-  }
+  free(m->cells);
+  free(m->ranges_j);
+  free(m->ranges_k);
   free(m);
 }
 
@@ -206,19 +196,21 @@ void mem_assign(Memindex* m, int i, int j, Cell* cell) {
                                {nullptr, 0}};
     memrange_alloc(&m->range_i, a, i);
   }
-  Memrange& rj = m->ranges_j[i];
+  int ii = i - m->range_i.start;
+  Memrange& rj = m->ranges_j[ii];
   if (j < rj.start || j >= rj.end) {
-    const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[i]), sizeof(void*)},
+    const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
                                {nullptr, 0}};
     memrange_alloc(&rj, a, j);
   }
-  m->cells[i][j] = cell;
+  m->cells[ii][j - rj.start] = cell;
 }
 
 bool mem_free(Memindex* m, int i, int j) {
-  const MemrangeArray aj[] = {{reinterpret_cast<void**>(&m->cells[i]), sizeof(void*)},
+  int ii = i - m->range_i.start;
+  const MemrangeArray aj[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
                               {nullptr, 0}};
-  if (!memrange_free(&m->ranges_j[i], aj, j)) return false;
+  if (!memrange_free(&m->ranges_j[ii], aj, j)) return false;
   const MemrangeArray ai[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
                               {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
                               {nullptr, 0}};
@@ -226,12 +218,10 @@ bool mem_free(Memindex* m, int i, int j) {
 }
 
 void mem_destroy(Memindex* m) {
-  for (int i = m->range_i.start; i < m->range_i.end; i++)
-    if (m->cells[i]) free(unbias(m->cells[i], m->ranges_j[i].start, sizeof(void*)));
-  if (m->range_i.start != m->range_i.end) {
-    free(unbias(m->cells, m->range_i.start, sizeof(void*)));
-    free(unbias(m->ranges_j, m->range_i.start, sizeof(Memrange)));
-  }
+  int ni = m->range_i.end - m->range_i.start;
+  for (int ii = 0; ii < ni; ii++) free(m->cells[ii]);
+  free(m->cells);
+  free(m->ranges_j);
   free(m);
 }
 

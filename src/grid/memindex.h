@@ -1,6 +1,6 @@
 // The sparse cell index of one tree level: maps integer positions
-// (i, j[, k]) to cell pointers through ranges per direction, each array
-// held through a pointer biased by its range start.
+// (i, j[, k]) to cell pointers through ranges per direction; each array
+// covers its range, element i standing at i - start.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +14,17 @@ struct Memrange {
   int start, end;
 };
 
-// One array governed by a Memrange: where its (biased) pointer is kept and
-// the size of its elements. Lists of them end with an entry whose `p` is
-// NULL.
+// One array governed by a Memrange: where its pointer is kept and the size
+// of its elements. Lists of them end with an entry whose `p` is NULL.
+// (Arrays point at their first element, not before it, so that leak
+// checkers see every array as reachable.)
 struct MemrangeArray {
   void** p;
   size_t size;
 };
 
-// Widens the range to include i, reallocating every array so that element
-// i is addressed directly; new elements are zeroed.
+// Widens the range to include i, reallocating every array; new elements
+// are zeroed.
 void memrange_alloc(Memrange* r, const MemrangeArray* arrays, int i);
 // Forgets index i (an element is in use when its first-array element is not
 // NULL). Returns true when the range became empty and its arrays were freed.
@@ -36,12 +37,21 @@ struct Memindex {
   Memrange** ranges_k;  // by i, then j
   Cell**** cells;       // by i, j, then k
 };
+// The i row of the index, i within range_i (and likewise below).
+inline Cell*** index_row(const Memindex* m, int i) { return m->cells[i - m->range_i.start]; }
+inline const Memrange& index_range_j(const Memindex* m, int i) {
+  return m->ranges_j[i - m->range_i.start];
+}
 #else
 struct Memindex {
   Memrange range_i;
   Memrange* ranges_j;  // by i
   Cell*** cells;       // by i, then j
 };
+inline Cell** index_row(const Memindex* m, int i) { return m->cells[i - m->range_i.start]; }
+inline const Memrange& index_range_j(const Memindex* m, int i) {
+  return m->ranges_j[i - m->range_i.start];
+}
 #endif
 
 // An empty index.
@@ -55,18 +65,31 @@ void mem_assign(Memindex* m, int i, int j, int k, Cell* cell);
 // Forgets (i, j, k); true when the whole index became empty.
 bool mem_free(Memindex* m, int i, int j, int k);
 
+// The (i, j) column of the index, j within the j range of row i.
+inline Cell** index_column(const Memindex* m, int i, int j) {
+  int ii = i - m->range_i.start;
+  return m->cells[ii][j - m->ranges_j[ii].start];
+}
+inline const Memrange& index_range_k(const Memindex* m, int i, int j) {
+  int ii = i - m->range_i.start;
+  return m->ranges_k[ii][j - m->ranges_j[ii].start];
+}
+
 // The cell at (i, j, k) or NULL: three range tests, three loads.
-inline Cell* mem_data(const Memindex* m, int i, int j, int k) {
+// Inlined at every call: the tree walks are made of these lookups.
+[[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j, int k) {
   if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
-  Cell*** row = m->cells[i];
+  int ii = i - m->range_i.start;
+  Cell*** row = m->cells[ii];
   if (!row) return nullptr;
-  const Memrange& rj = m->ranges_j[i];
+  const Memrange& rj = m->ranges_j[ii];
   if (j < rj.start || j >= rj.end) return nullptr;
-  Cell** column = row[j];
+  int jj = j - rj.start;
+  Cell** column = row[jj];
   if (!column) return nullptr;
-  const Memrange& rk = m->ranges_k[i][j];
+  const Memrange& rk = m->ranges_k[ii][jj];
   if (k < rk.start || k >= rk.end) return nullptr;
-  return column[k];
+  return column[k - rk.start];
 }
 #else
 // Stores the cell at (i, j), widening the ranges as needed.
@@ -75,13 +98,14 @@ void mem_assign(Memindex* m, int i, int j, Cell* cell);
 bool mem_free(Memindex* m, int i, int j);
 
 // The cell at (i, j) or NULL: two range tests, two loads.
-inline Cell* mem_data(const Memindex* m, int i, int j) {
+[[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j) {
   if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
-  Cell** row = m->cells[i];
+  int ii = i - m->range_i.start;
+  Cell** row = m->cells[ii];
   if (!row) return nullptr;
-  const Memrange& rj = m->ranges_j[i];
+  const Memrange& rj = m->ranges_j[ii];
   if (j < rj.start || j >= rj.end) return nullptr;
-  return row[j];
+  return row[j - rj.start];
 }
 #endif
 

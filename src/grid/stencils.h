@@ -5,8 +5,6 @@
 // once per loop site about misuse. Also the point interpolation built on it.
 #pragma once
 
-#include <source_location>
-
 #include "grid/tree.h"
 
 namespace oc {
@@ -79,8 +77,8 @@ struct LoopSite {
   const char* file;
   int line;
   bool has_run = false;
-  LoopSite(std::source_location at = std::source_location::current())
-      : file(at.file_name()), line(static_cast<int>(at.line())) {}
+  // The defaults name the place where the site is declared.
+  LoopSite(const char* file = __builtin_FILE(), int line = __builtin_LINE()) : file(file), line(line) {}
 };
 
 // The stencil protocol of one run of a loop:

@@ -99,21 +99,22 @@ void foreach_allocated(int level, F&& f) {
   int i0 = m->range_i.start > lo[0] ? m->range_i.start : lo[0];
   int i1 = m->range_i.end < hi[0] ? m->range_i.end : hi[0];
   for (int i = i0; i < i1; i++) {
-    if (!m->cells[i]) continue;
-    const Memrange& rj = m->ranges_j[i];
+    auto row = index_row(m, i);
+    if (!row) continue;
+    const Memrange& rj = index_range_j(m, i);
     int j0 = rj.start > lo[1] ? rj.start : lo[1];
     int j1 = rj.end < hi[1] ? rj.end : hi[1];
     for (int j = j0; j < j1; j++) {
 #if OCULEN_DIMENSION == 3
-      if (!m->cells[i][j]) continue;
-      const Memrange& rk = m->ranges_k[i][j];
+      Cell** column = row[j - rj.start];
+      if (!column) continue;
+      const Memrange& rk = index_range_k(m, i, j);
       int k0 = rk.start > lo[2] ? rk.start : lo[2];
       int k1 = rk.end < hi[2] ? rk.end : hi[2];
-      Cell** column = m->cells[i][j];
       for (int k = k0; k < k1; k++)
-        if (Cell* c = column[k]) f(make_point(level, i, j, k), c);
+        if (Cell* c = column[k - rk.start]) f(make_point(level, i, j, k), c);
 #else
-      if (Cell* c = m->cells[i][j]) f(make_point(level, i, j), c);
+      if (Cell* c = row[j - rj.start]) f(make_point(level, i, j), c);
 #endif
     }
   }

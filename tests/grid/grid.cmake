@@ -16,4 +16,5 @@ oc_add_dimension_test(grid_test
     ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boundary_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stencil_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/refine_test.cpp
   DIM_LINKS oc_grid oc_grid_fixture)

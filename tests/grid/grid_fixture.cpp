@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "grid/tree-common.h"
+
 namespace oc {
 
 void fixture_events_setup() {}
 void fixture_events_teardown() {}
 
-void install_grid_methods() { cartesian_methods(); }
+void install_grid_methods() { tree_methods(); }
 
 void grid_startup() {
   fixture_events_setup();

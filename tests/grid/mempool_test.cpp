@@ -56,9 +56,9 @@ TEST(MempoolDeath, ChecksItsArguments) {
 // One array of pointers under one range, the simplest governed set.
 struct OneArray {
   Memrange r{};
-  void* biased = nullptr;
-  MemrangeArray arrays[2] = {{&biased, sizeof(void*)}, {nullptr, 0}};
-  void*& at(int i) { return static_cast<void**>(biased)[i]; }
+  void* array = nullptr;  // the array, element i at i - r.start
+  MemrangeArray arrays[2] = {{&array, sizeof(void*)}, {nullptr, 0}};
+  void*& at(int i) { return static_cast<void**>(array)[i - r.start]; }
 };
 
 TEST(Memrange, WidensBothWaysAndFreesFromTheEnds) {
@@ -87,7 +87,7 @@ TEST(Memrange, WidensBothWaysAndFreesFromTheEnds) {
   EXPECT_EQ(a.at(7), &marker[7]);
   EXPECT_TRUE(memrange_free(&a.r, a.arrays, 7));
   EXPECT_EQ(a.r.start, a.r.end);
-  EXPECT_EQ(a.biased, nullptr);
+  EXPECT_EQ(a.array, nullptr);
 }
 
 TEST(Memrange, LastIndexMovesTheEndBackOverTheGap) {
@@ -129,8 +129,8 @@ TEST(Memindex, AssignLookupAndFreeDownToEmpty) {
   mem_assign(m, AT(2, 7), c2);
   EXPECT_EQ(m->range_i.start, 2);
   EXPECT_EQ(m->range_i.end, 6);
-  EXPECT_EQ(m->cells[3], nullptr);
-  EXPECT_EQ(m->cells[4], nullptr);
+  EXPECT_EQ(index_row(m, 3), nullptr);
+  EXPECT_EQ(index_row(m, 4), nullptr);
   EXPECT_EQ(mem_data(m, AT(5, 1)), c1);
   EXPECT_EQ(mem_data(m, AT(2, 7)), c2);
   EXPECT_EQ(mem_data(m, AT(3, 1)), nullptr);   // empty row

@@ -210,9 +210,15 @@ TEST_F(Tree, PoolsServeGroupsOfManyFields) {
 }  // namespace oc
 namespace oc {
 namespace {
+
+// A fatal exit with an adaptive tree alive: every index array is still
+// reachable, so a leak checker changes nothing about the exit.
 TEST_F(Tree, ExitWithALiveTreeIsClean) {
-  init_grid(8);
+  init_grid(16);
+  refine_cell(at(4, 9, 9, 9), nullptr, 0);
+  refine_cell(at(5, 16, 16, 16), nullptr, 0);
   EXPECT_EXIT(fatal(1, "bye\n"), testing::ExitedWithCode(1), "bye");
 }
+
 }  // namespace
 }  // namespace oc

@@ -1,0 +1,169 @@
+#include "grid/multigrid-common.h"
+
+#include <cstdlib>
+
+#include "grid/tree-common.h"
+
+namespace oc {
+
+namespace {
+
+inline constexpr double child_weight = dimension == 3 ? 0.125 : 0.25;
+
+inline double children_mean(const Point& p, scalar s) {
+  double sum = 0;
+  foreach_child(p, [&](const Point& c) { sum += val(s, c); });
+  return sum * child_weight;
+}
+
+}  // namespace
+
+void refine_bilinear(Point p, scalar s) {
+  // The 3^dimension block around p, read once.
+  double b[3][3][3];
+  for (int di = -1; di <= 1; di++)
+    for (int dj = -1; dj <= 1; dj++)
+      for (int dk = (dimension == 3 ? -1 : 0); dk <= (dimension == 3 ? 1 : 0); dk++)
+        b[di + 1][dj + 1][dk + 1] = val(s, offset(p, di, dj, dk));
+  for (int n = 0; n < nchildren; n++) {
+    Point c = child(p, n);
+    int x = index_along(c, 0) % 2 ? 2 : 0, y = index_along(c, 1) % 2 ? 2 : 0;
+#if OCULEN_DIMENSION == 3
+    int z = c.k % 2 ? 2 : 0;
+    double v = (27 * b[1][1][1] + 9 * (b[x][1][1] + b[1][y][1] + b[1][1][z]) +
+                3 * (b[x][y][1] + b[x][1][z] + b[1][y][z]) + b[x][y][z]) /
+               64;
+#else
+    double v = (9 * b[1][1][1] + 3 * (b[x][1][1] + b[1][y][1]) + b[x][y][1]) / 16;
+#endif
+    val_ref(s, c) = v;
+  }
+}
+
+void restriction_average(Point p, scalar s) { val_ref(s, p) = children_mean(p, s); }
+
+void restriction_vertex(Point p, scalar s) {
+  for (int n = 0; n < nchildren; n++) {
+    int a = (n >> (dimension - 1)) & 1, b = (n >> (dimension - 2)) & 1;
+    [[maybe_unused]] int c = dimension == 3 ? n & 1 : 0;
+    Point corner = offset(p, a, b, c);
+    Point fine = child(corner, 0);
+    Cell* to = allocated_cell(corner);
+    Cell* from = allocated_cell(fine);
+    if (to && from) value_ref(to, s) = value(from, s);
+  }
+}
+
+void restriction_face(Point p, scalar s) {
+  vector v = _attribute[s.i].component_of;
+  for (int a = 0; a < dimension; a++) {
+    double lower = 0, upper = 0;
+    int nl = 0, nu = 0;
+    Point up = offset_along(p, a, 1);
+    foreach_child(p, [&](const Point& c) {
+      if (index_along(c, a) % 2) return;  // the lower layer along a
+      if (Cell* f = allocated_cell(c)) lower += value(f, v[a]), nl++;
+      Point beyond = offset_along(c, a, 2);  // lower layer of p + 1 along a
+      if (Cell* f = allocated_cell(beyond)) upper += value(f, v[a]), nu++;
+    });
+    if (nl) val_ref(v[a], p) = lower / nl;
+    if (nu)
+      if (Cell* u = allocated_cell(up)) value_ref(u, v[a]) = upper / nu;
+  }
+}
+
+scalar multigrid_init_scalar(scalar s, const char* name) {
+  cartesian_init_scalar(s, name);
+  _attribute[s.i].prolongation = refine_bilinear;
+  _attribute[s.i].restriction = restriction_average;
+  return s;
+}
+
+scalar multigrid_init_vertex_scalar(scalar s, const char* name) {
+  cartesian_init_vertex_scalar(s, name);
+  _attribute[s.i].restriction = restriction_vertex;
+  return s;
+}
+
+vector multigrid_init_vector(vector v, const char* name) {
+  cartesian_init_vector(v, name);
+  for (int c = 0; c < dimension; c++) {
+    _attribute[v[c].i].prolongation = refine_bilinear;
+    _attribute[v[c].i].restriction = restriction_average;
+  }
+  return v;
+}
+
+vector multigrid_init_face_vector(vector v, const char* name) {
+  cartesian_init_face_vector(v, name);
+  _attribute[v.x.i].restriction = restriction_face;
+  for (int c = 1; c < dimension; c++) _attribute[v[c].i].restriction = no_restriction;
+  return v;
+}
+
+tensor multigrid_init_tensor(tensor t, const char* name) {
+  cartesian_init_tensor(t, name);
+  for (int r = 0; r < dimension; r++)
+    for (int c = 0; c < dimension; c++) {
+      _attribute[t[r][c].i].prolongation = refine_bilinear;
+      _attribute[t[r][c].i].restriction = restriction_average;
+    }
+  return t;
+}
+
+RestrictionLists::RestrictionLists(const scalar* list, bool block_heads_only) {
+  for (scalar s : each(const_cast<scalar*>(list))) {
+    if (!is_slot(s) || s.i >= nvar()) continue;
+    const Attributes& a = _attribute[s.i];
+    if (block_heads_only && a.block <= 0) continue;
+    if (a.restriction == restriction_average)
+      A = list_add(A, s);
+    else if (a.restriction && a.restriction != no_restriction)
+      B = list_add(B, s);
+    else
+      continue;
+    if (a.face && a.component_of.x.i >= 0)
+      for (int c = 0; c < dimension; c++) R = list_add(R, a.component_of[c]);
+    else
+      R = list_add(R, s);
+  }
+}
+
+RestrictionLists::~RestrictionLists() {
+  free(A);
+  free(B);
+  free(R);
+}
+
+void restrict_level_cells(const RestrictionLists& r, int level) {
+  foreach_level_cache(grid->active_cells, level, [&](const Point& p) {
+    Cell* c = cell_at(p);
+    if (is_leaf(c)) return;
+    for (scalar s : each(r.A)) value_ref(c, s) = children_mean(p, s);
+    for (scalar s : each(r.B)) _attribute[s.i].restriction(p, s);
+  });
+}
+
+void multigrid_restriction(scalar* list) {
+  if (!grid) return;
+  update_cache();
+  RestrictionLists r(list, true);
+  if (!r.A && !r.B) return;
+  for (int l = grid->depth - 1; l >= 0; l--) {
+    restrict_level_cells(r, l);
+    for (Boundary** b = boundaries; b && *b; b++)
+      if ((*b)->fill_level) (*b)->fill_level(*b, r.R, l);
+  }
+}
+
+void multigrid_methods() {
+  cartesian_methods();
+  init_scalar = multigrid_init_scalar;
+  init_vertex_scalar = multigrid_init_vertex_scalar;
+  init_vector = multigrid_init_vector;
+  init_face_vector = multigrid_init_face_vector;
+  init_tensor = multigrid_init_tensor;
+  restriction = multigrid_restriction;
+}
+
+}  // namespace oc

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,8 @@ void register_cases(const std::string& suffix, bool mesa) {
 // Console output as usual, and the mean time of every run kept by name.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  explicit CollectingReporter(int fd) : ConsoleReporter(isatty(fd) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
@@ -92,7 +96,7 @@ int run_mesa_child(const std::string& driver) {
   if (renderer.find(driver) == std::string::npos)
     fprintf(stderr, "gl_bench: asked for %s, Mesa runs %s\n", driver.c_str(), renderer.c_str());
   register_cases(driver, true);
-  CollectingReporter reporter;
+  CollectingReporter reporter(2);
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
   glColor3f(0.9f, 0.6f, 0.3f);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   register_cases("tiny", false);
-  CollectingReporter reporter;
+  CollectingReporter reporter(1);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   framebuffer_destroy(fb);
 

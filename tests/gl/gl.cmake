@@ -29,3 +29,5 @@ if(NOT OCULEN_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mesa_compare_test.cpp
     LINKS oc_gl oc_gl_mesa_scene)
 endif()
+
+oc_add_fuzzer(tiny_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tiny_fuzz.cpp LINKS oc_gl SECONDS 20)

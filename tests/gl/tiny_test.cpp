@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <vector>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -87,14 +87,14 @@ TEST_F(TinyTest, DegenerateAndUnprojectableTrianglesDrawNothing) {
   }
 }
 
-TEST_F(TinyTest, HugeTriangleFillsTheFrameQuickly) {
-  const auto start = std::chrono::steady_clock::now();
+// Far vertices must neither hang the box scan nor overflow a conversion
+// (the test's time limit catches a runaway loop).
+TEST_F(TinyTest, HugeTriangleFillsTheFrame) {
   tiny_triangle({-1e12, -1e12, 0, 1}, {1e12, -1e12, 0, 1}, {0, 1e12, 0, 1}, red, paint, 0, fb_);
   EXPECT_EQ(64, count_drawn());
   // Behind the eye (w < 0) the vertices project mirrored, without clipping.
   use_framebuffer(8, 8);
   tiny_triangle({-1, -1, 0, -1e-9}, {1, -1, 0, -1e-9}, {0, 1, 0, 1}, red, paint, 0, fb_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TinyTest, PerspectiveCorrectWeights) {
@@ -118,6 +118,61 @@ TEST_F(TinyTest, PerspectiveCorrectWeights) {
   EXPECT_DOUBLE_EQ(0.8, mid[0]);
   EXPECT_EQ(0, mid[1]);
   EXPECT_DOUBLE_EQ(0.2, mid[2]);
+}
+
+// The triangle rule written out pixel by pixel over the whole box, as the
+// plain formulas read: the fast rasteriser must give the same pixels and
+// the same depths, bit for bit.
+std::vector<double> reference_depths(const Vec4 c[3], int W, int H) {
+  std::vector<double> depth(size_t(W) * H, tiny_far);
+  double x[3], y[3];
+  for (int k = 0; k < 3; k++) {
+    Vec2 s;
+    if (!tiny_project(c[k], s)) return depth;
+    x[k] = s.x, y[k] = s.y;
+  }
+  const double A = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+  if (A == 0) return depth;
+  for (int i = 0; i < H; i++)
+    for (int j = 0; j < W; j++) {
+      const double b0 = ((x[2] - x[1]) * (i - y[1]) - (j - x[1]) * (y[2] - y[1])) / A;
+      const double b1 = ((x[0] - x[2]) * (i - y[2]) - (j - x[2]) * (y[0] - y[2])) / A;
+      const double b2 = ((x[1] - x[0]) * (i - y[0]) - (j - x[0]) * (y[1] - y[0])) / A;
+      if (b0 < 0 || b1 < 0 || b2 < 0) continue;
+      const double q0 = b0 / c[0].w, q1 = b1 / c[1].w, q2 = b2 / c[2].w;
+      const double s = q0 + q1 + q2;
+      if (s == 0) continue;
+      depth[j + size_t(i) * W] = q0 / s * c[0].z + q1 / s * c[1].z + q2 / s * c[2].z;
+    }
+  return depth;
+}
+
+TEST_F(TinyTest, SameResultsAsThePlainFormulas) {
+  uint64_t seed = 7;
+  auto random = [&seed](double lo, double hi) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + (hi - lo) * double(seed >> 11) / double(1ull << 53);
+  };
+  int drawn_triangles = 0;
+  for (int n = 0; n < 400; n++) {
+    use_framebuffer(37, 29);
+    Vec4 c[3];
+    for (Vec4& v : c) {
+      const double w = n % 4 == 0 ? 1 : random(0.2, 3);
+      const double spread = n % 5 == 0 ? 40 : 1.3;  // some far outside the frame
+      v = {random(-spread, spread) * w, random(-spread, spread) * w, random(-1, 1), w};
+    }
+    if (n % 7 == 0) c[2] = c[0], c[2].x += 0.25 * c[2].w;  // thin slivers
+    if (n % 11 == 0) c[1].w = -c[1].w;                        // behind the eye
+    tiny_triangle(c[0], c[1], c[2], red, paint, 0, fb_);
+    const auto want = reference_depths(c, 37, 29);
+    int mismatches = 0;
+    for (size_t k = 0; k < want.size(); k++)
+      mismatches += std::memcmp(&want[k], &fb_->zbuffer[k], sizeof(double)) != 0;
+    EXPECT_EQ(0, mismatches) << "triangle " << n;
+    drawn_triangles += count_drawn() > 0;
+  }
+  EXPECT_GT(drawn_triangles, 200);
 }
 
 TEST_F(TinyTest, ShaderCanDiscard) {
@@ -178,7 +233,6 @@ TEST_F(TinyTest, ThickLineIsAQuad) {
 }
 
 TEST_F(TinyTest, FarLinesAreSkippedOrCutShort) {
-  const auto start = std::chrono::steady_clock::now();
   // Ends beyond any int, or w = 0: nothing, and no undefined conversion.
   tiny_line(red, fb_, at(1, 1), {1e30, 0, 0, 1}, 1.0f);
   tiny_line(red, fb_, at(1, 1), {1, 0, 0, 0}, 1.0f);
@@ -187,7 +241,6 @@ TEST_F(TinyTest, FarLinesAreSkippedOrCutShort) {
   // A long line leaving the frame stops at its edge.
   tiny_line(red, fb_, at(1, 1), at(3e6, 1), 1.0f);
   EXPECT_EQ(7, count_drawn());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TinyTest, DiscCoversPixelsStrictlyWithinRadius) {
@@ -216,14 +269,12 @@ TEST_F(TinyTest, DiscCoversPixelsStrictlyWithinRadius) {
 }
 
 TEST_F(TinyTest, DiscsFarAwayOrHugeCostNothing) {
-  const auto start = std::chrono::steady_clock::now();
   tiny_point(red, fb_, {1e20, 0, 0, 1}, 4.0f);
   tiny_point(red, fb_, {-1e20, 0, 0, 1}, 4.0f);
   tiny_point(red, fb_, at(0, 0), std::numeric_limits<float>::infinity());
   EXPECT_EQ(0, count_drawn());
   tiny_point(red, fb_, at(4, 4), 1e7f);
   EXPECT_EQ(64, count_drawn());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TinyTest, DiscDepthTest) {

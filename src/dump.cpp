@@ -114,14 +114,19 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
   subtree_size(size.s, false);
-  std::vector<double> values(len);
+  // One record per cell, the flags word then the values: one write each,
+  // whose count tells which part failed.
+  const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
+  std::vector<char> record(record_size);
   tree_walk([&](const Point&, Cell* c) {
     const uint32_t flags = is_leaf(c) ? leaf : 0;
-    if (!write_all(fp, &flags, sizeof flags)) write_error("dump(): error while writing flags");
+    memcpy(record.data(), &flags, sizeof flags);
     const double* v = cell_values(c);
-    for (size_t k = 0; k < len; k++) values[k] = v[slots[k]];
-    if (!write_all(fp, values.data(), len * sizeof(double)))
-      write_error("dump(): error while writing scalars");
+    char* out = record.data() + sizeof flags;
+    for (size_t k = 0; k < len; k++) memcpy(out + k * sizeof(double), &v[slots[k]], sizeof(double));
+    size_t written = fwrite_unlocked(record.data(), 1, record_size, fp);
+    if (written < sizeof flags) write_error("dump(): error while writing flags");
+    if (written < record_size) write_error("dump(): error while writing scalars");
     return !is_leaf(c);
   });
 
@@ -242,17 +247,20 @@ void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
 // Reads the cells in depth-first pre-order, refining the tree as the flags
 // say.
 void read_cells(FILE* fp, int64_t len, const std::vector<int>& read, scalar* refine_list) {
-  const size_t values = static_cast<size_t>(len);
-  std::vector<double> record(values);
+  // A record: the flags word, the stored subtree size (read, not skipped,
+  // so that a truncated record is noticed), then the values.
+  const size_t record_size = sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
+  std::vector<char> record(record_size);
   auto read_cell = [&](const Point& p) {
+    size_t got = fread_unlocked(record.data(), 1, record_size, fp);
+    if (got < sizeof(uint32_t)) malformed("expecting 'flags'");
+    if (got < record_size) malformed("expecting a scalar");
     uint32_t flags;
-    if (!read_all(fp, &flags, sizeof flags)) malformed("expecting 'flags'");
-    // The first value is the stored subtree size: read (not skipped) so
-    // that a truncated record is noticed.
-    if (!read_all(fp, record.data(), values * sizeof(double))) malformed("expecting a scalar");
+    memcpy(&flags, record.data(), sizeof flags);
+    const char* values = record.data() + sizeof flags + sizeof(double);
     double* v = cell_values(cell_at(p));
     for (size_t k = 0; k < read.size(); k++)
-      if (read[k] >= 0) v[read[k]] = record[k + 1];
+      if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
     if (!(flags & leaf) && is_leaf(cell_at(p))) {
       if (p.level >= dump_max_depth) malformed("expecting 'flags'");
       refine_cell(p, refine_list, 0);

@@ -7,7 +7,7 @@
 
 #include "check.h"
 #include "grid/events.h"
-#include "grid/loop-fields.h"
+#include "grid/stencils.h"
 #include "grid/tree.h"
 
 namespace oc {
@@ -20,29 +20,29 @@ namespace {
 inline double cell_delta(int level) { return std::ldexp(L0, -level); }
 
 // The measure of a leaf: Delta^dimension times the metric.
-inline double measure(const Point& p, const Cell* c) {
+inline double measure(const Point& p) {
   double d = cell_delta(p.level);
   double v = d * d;
   if constexpr (dimension == 3) v *= d;
-  return v * value(c, cm);
+  return v * field(cm, p);
 }
 
-// Every leaf with its cell: f(point, cell).
-template <class F>
-inline void foreach_leaf_cell(F&& f) {
-  foreach_leaf([&](const Point& p) { f(p, cell_at(p)); });
-}
+// The offset of d cells along axis a.
+struct AxisOffset {
+  int i, j, k;
+  AxisOffset(int a, int d) : i(a == 0 ? d : 0), j(a == 1 ? d : 0), k(a == 2 ? d : 0) {}
+};
 
 }  // namespace
 
 FieldStats statsf(scalar f) {
-  const scalar reads[] = {f, cm, {-1}};
-  loop_fields(reads, nullptr, nullptr);
+  static LoopSite site;
+  Stencil(site).read(f).read(cm).run();
   double min = 1e100, max = -1e100, sum = 0., sum2 = 0., volume = 0.;
-  foreach_leaf_cell([&](const Point& p, const Cell* c) {
-    double dv = measure(p, c);
+  foreach_leaf([&](const Point& p) {
+    double dv = measure(p);
     if (!(dv > 0.)) return;
-    double v = value(c, f);
+    double v = field(f, p);
     if (v == nodata) return;
     sum += dv * v;
     sum2 += dv * v * v;
@@ -56,13 +56,13 @@ FieldStats statsf(scalar f) {
 }
 
 FieldNorm normf(scalar f) {
-  const scalar reads[] = {f, cm, {-1}};
-  loop_fields(reads, nullptr, nullptr);
+  static LoopSite site;
+  Stencil(site).read(f).read(cm).run();
   double a = 0., b = 0., max = 0., volume = 0.;
-  foreach_leaf_cell([&](const Point& p, const Cell* c) {
-    double v = value(c, f);
+  foreach_leaf([&](const Point& p) {
+    double v = field(f, p);
     if (v == nodata) return;
-    double dv = measure(p, c);
+    double dv = measure(p);
     if (!(dv > 0.)) return;
     double av = std::fabs(v);
     a += dv * av;
@@ -122,55 +122,72 @@ void gradients(scalar* f, vector* g) {
   OC_CHECK_AT("utils", 243, list_len(f) == vectors_len(g));
   int n = list_len(f);
   if (n == 0) return;
-  scalar* written = nullptr;
-  for (vector v : each(g))
-    for (int a = 0; a < dimension; a++) written = list_append(written, v[a]);
-  loop_fields(nullptr, f, written);
-  free(written);
+  static LoopSite site;
+  {
+    Stencil stencil(site);
+    for (int k = 0; k < n; k++) {
+      for (int a = 0; a < dimension; a++) {
+        AxisOffset before(a, -1), after(a, 1);
+        stencil.read(f[k], before.i, before.j, before.k);
+        stencil.read(f[k], after.i, after.j, after.k);
+        stencil.write(g[k][a]);
+      }
+      stencil.read(f[k]);
+    }
+    stencil.run();
+  }
   foreach_leaf([&](const Point& p) {
     double delta = cell_delta(p.level);
-    Cell* c = cell_at(p);
     for (int k = 0; k < n; k++) {
       scalar s = f[k];
-      vector v = g[k];
       gradient_function limiter = is_slot(s) ? attr(s).gradient : nullptr;
-      double here = value(c, s);
+      double here = field(s, p);
       for (int a = 0; a < dimension; a++) {
-        Point before = offset(p, a == 0 ? -1 : 0, a == 1 ? -1 : 0, a == 2 ? -1 : 0);
-        Point after = offset(p, a == 0 ? 1 : 0, a == 1 ? 1 : 0, a == 2 ? 1 : 0);
-        double s0 = val(s, before), s2 = val(s, after);
-        value_ref(c, v[a]) = limiter ? limiter(s0, here, s2) / delta : (s2 - s0) / (2. * delta);
+        AxisOffset before(a, -1), after(a, 1);
+        double s0 = field(s, p, before.i, before.j, before.k);
+        double s2 = field(s, p, after.i, after.j, after.k);
+        field_ref(g[k][a], p) = limiter ? limiter(s0, here, s2) / delta : (s2 - s0) / (2. * delta);
       }
     }
   });
 }
 
 void vorticity(vector u, scalar omega) {
-  const scalar across[] = {u.x, u.y, fm.x, fm.y, {-1}};
-  const scalar here[] = {cm, {-1}};
-  const scalar written[] = {omega, {-1}};
-  loop_fields(here, across, written);
+  static LoopSite site;
+  Stencil(site)
+      .read(u.x)
+      .read(u.x, 0, 1)
+      .read(u.x, 0, -1)
+      .read(u.y)
+      .read(u.y, 1, 0)
+      .read(u.y, -1, 0)
+      .read(fm.x)
+      .read(fm.x, 1, 0)
+      .read(fm.y)
+      .read(fm.y, 0, 1)
+      .read(cm)
+      .write(omega)
+      .run();
   foreach_leaf([&](const Point& p) {
     double delta = cell_delta(p.level);
-    Point xp = offset(p, 1, 0), xm = offset(p, -1, 0), yp = offset(p, 0, 1), ym = offset(p, 0, -1);
-    double fmx = val(fm.x, p), fmx1 = val(fm.x, xp);
-    double fmy = val(fm.y, p), fmy1 = val(fm.y, yp);
-    double w = ((fmx1 - fmx) * val(u.y, p) + fmx1 * val(u.y, xp) - fmx * val(u.y, xm) -
-                (fmy1 - fmy) * val(u.x, p) + fmy * val(u.x, ym) - fmy1 * val(u.x, yp)) /
-               (2. * val(cm, p) * delta);
-    val_ref(omega, p) = w;
+    double fmx = field(fm.x, p), fmx1 = field(fm.x, p, 1, 0);
+    double fmy = field(fm.y, p), fmy1 = field(fm.y, p, 0, 1);
+    double w = ((fmx1 - fmx) * field(u.y, p) + fmx1 * field(u.y, p, 1, 0) -
+                fmx * field(u.y, p, -1, 0) - (fmy1 - fmy) * field(u.x, p) +
+                fmy * field(u.x, p, 0, -1) - fmy1 * field(u.x, p, 0, 1)) /
+               (2. * field(cm, p) * delta);
+    field_ref(omega, p) = w;
   });
 }
 
 double change(scalar s, scalar sn) {
-  const scalar here[] = {s, sn, cm, {-1}};
-  const scalar written[] = {sn, {-1}};
-  loop_fields(here, nullptr, written);
+  static LoopSite site;
+  Stencil(site).read(s).read(cm).write(sn, true).run();
   double m = 0.;
-  foreach_leaf_cell([&](const Point& p, Cell* c) {
-    double d = std::fabs(value(c, s) - value(c, sn));
-    if (measure(p, c) > 0. && d > m) m = d;
-    value_ref(c, sn) = value(c, s);
+  foreach_leaf([&](const Point& p) {
+    double d = std::fabs(field(s, p) - field(sn, p));
+    if (measure(p) > 0. && d > m) m = d;
+    field_ref(sn, p) = field(s, p);
   });
   return m;
 }

@@ -35,3 +35,9 @@ if(NOT OCULEN_FUZZ)
     add_dependencies(snapshot_probe_test${d}D snapshot_probe${d}D)
   endforeach()
 endif()
+
+# The snapshot reader under libFuzzer, for a bounded time.
+oc_add_fuzzer(dump_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_fuzz.cpp
+  LINKS oc_dump3D
+  SECONDS 30)

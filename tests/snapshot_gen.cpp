@@ -45,9 +45,11 @@ double fraction(const Point& p) {
   return double(in) / total;
 }
 
-template <class F>
-void foreach_active_cell(F&& f) {
-  for (int l = 0; l <= grid->depth; l++) foreach_level(l, f);
+// The leaves hold the values; the coarser levels their restriction, as in
+// the snapshot of a simulation.
+void restrict_fields(scalar* list) {
+  for (scalar s : each(list)) attr(s).dirty = 1;
+  restriction(list);
 }
 
 }  // namespace
@@ -75,20 +77,30 @@ void adaptive_tree(int depth) {
 
 scalar sphere_fraction(const char* name) {
   scalar s = new_scalar(name);
-  foreach_active_cell([&](const Point& p) { val_ref(s, p) = fraction(p); });
+  foreach_leaf([&](const Point& p) {
+    Cell* c = cell_at(p);
+    OC_CHECK(c != nullptr);
+    value_ref(c, s) = fraction(p);
+  });
+  scalar list[] = {s, {-1}};
+  restrict_fields(list);
   return s;
 }
 
 vector rotation_field(const char* name) {
   vector u = new_vector(name);
-  foreach_active_cell([&](const Point& p) {
+  foreach_leaf([&](const Point& p) {
     double x = centre(p, 0) - (X0 + L0 / 2.), y = centre(p, 1) - (Y0 + L0 / 2.);
-    val_ref(u.x, p) = -y;
-    val_ref(u.y, p) = x;
+    Cell* c = cell_at(p);
+    OC_CHECK(c != nullptr);
+    value_ref(c, u.x) = -y;
+    value_ref(c, u.y) = x;
 #if OCULEN_DIMENSION == 3
-    val_ref(u.z, p) = 0.1 * (centre(p, 2) - (Z0 + L0 / 2.));
+    value_ref(c, u.z) = 0.1 * (centre(p, 2) - (Z0 + L0 / 2.));
 #endif
   });
+  scalar list[] = {u.x, u.y, u[dimension - 1], {-1}};
+  restrict_fields(list);
   return u;
 }
 

@@ -17,11 +17,11 @@ void uniform_tree(int depth);
 // A tree refined down to `depth` around the surface of the sphere of
 // radius 0.3 at the centre of the domain, level 1 elsewhere.
 void adaptive_tree(int depth);
-// A new field holding the volume fraction of that sphere in every active
-// cell of every level.
+// A new field holding the volume fraction of that sphere in every leaf, and
+// its restriction (the `restriction` method) on the coarser levels.
 scalar sphere_fraction(const char* name);
 // A new vector field: solid rotation about the domain's centre (with a
-// small z component in three dimensions), on every active cell.
+// small z component in three dimensions), on the leaves, restricted.
 vector rotation_field(const char* name);
 // Cells of the tree in the snapshot's order (every allocated cell reached
 // from the root down to the leaves).

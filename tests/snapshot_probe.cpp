@@ -10,7 +10,9 @@
 #include "dump.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 #include "utils.h"
 
 namespace {
@@ -24,15 +26,6 @@ int refresh_display_expr0(int* i, double*, Event*) {
 }
 
 int refresh_display(int, double, Event*) { return 0; }
-
-void install_grid_methods() {
-  scalar_clone = cartesian_scalar_clone;
-  init_scalar = cartesian_init_scalar;
-  init_vertex_scalar = cartesian_init_vertex_scalar;
-  init_vector = cartesian_init_vector;
-  init_face_vector = cartesian_init_face_vector;
-  init_tensor = cartesian_init_tensor;
-}
 
 void register_display_event() {
   Event ev = {};
@@ -51,7 +44,8 @@ int main(int argc, char** argv) {
   const char* file = argc > 1 ? argv[1] : "dump";
   events_allocate();
   init_field_tables();
-  install_grid_methods();
+  tree_methods();
+  debug = multigrid_debug;
   init_constant_fields();
   register_display_event();
   const uint64_t bits = 0x7ff0000000000001ull;
@@ -61,7 +55,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: could not restore from '%s'\n", argv[0], file);
     return 1;
   }
-  if (restriction) restriction(all);
+  restriction(all);
   fields_stats();
   fputs("\n", stderr);
   fflush(stderr);

@@ -144,10 +144,11 @@ TEST_F(UtilsTest, GradientsOfALinearField) {
     for (int j = 0; j < (1 << 3) + 2 * GHOSTS; j++)
       for (int k = 0; k < (dimension == 3 ? (1 << 3) + 2 * GHOSTS : 1); k++) {
         Point p = at(3, i, j, k);
-        if (!allocated_cell(p)) continue;
+        Cell* c = allocated_cell(p);
+        if (!c) continue;
         double v = gen::centre(p, 0) + 2. * gen::centre(p, 1);
-        val_ref(f, p) = v;
-        val_ref(h, p) = v;
+        value_ref(c, f) = v;
+        value_ref(c, h) = v;
       }
   scalar fs[] = {f, h, {-1}};
   vector end = g;

@@ -1,5 +1,6 @@
 // Multilevel utilities of the tree: the wavelet transform of a field and its
-// inverse, and the count of cells below every cell (subtree sizes).
+// inverse, the count of cells below every cell (subtree sizes), and the
+// debug writer that adds the next coarser and finer levels around a cell.
 #pragma once
 
 #include "grid/cartesian-common.h"
@@ -15,5 +16,9 @@ void inverse_wavelet(scalar s, scalar w);
 // size of every cell = the number of cells of its subtree, itself included
 // (with leaves set: the number of leaves below it).
 void subtree_size(scalar size, bool leaves);
+// The debug files of cartesian_debug, plus "coarse" (the parent-level cells
+// on p's side) and "fine" (the child-level block around p's children), with
+// their gnuplot hints on standard error and in "plot".
+void multigrid_debug(Point p);
 
 }  // namespace oc

@@ -18,6 +18,7 @@ void restriction_vertex(Point p, scalar s);
 // component of a face vector).
 void restriction_face(Point p, scalar s);
 
+// The Cartesian set-up plus the prolongation and restriction of each kind.
 scalar multigrid_init_scalar(scalar s, const char* name);
 scalar multigrid_init_vertex_scalar(scalar s, const char* name);
 vector multigrid_init_vector(vector v, const char* name);

@@ -112,6 +112,29 @@ TEST_F(Caches, UniformTreesListLeavesInPreorderAndEveryFaceAndVertexOnce) {
   }
 }
 
+TEST_F(Caches, TwoLevelTreeFaceAndVertexOrder) {
+  init_grid(2);
+  auto faces = entries(grid->faces), vertices = entries(grid->vertices);
+#if OCULEN_DIMENSION == 2
+  // Per leaf in order: its lower faces, then its upper faces on the box.
+  EXPECT_EQ(faces, (std::vector<Entry>{{2, 2, 0, 1, 3}, {2, 3, 0, 1, 3}, {2, 4, 0, 1, 2},
+                                       {3, 2, 0, 1, 3}, {4, 2, 0, 1, 1}, {3, 3, 0, 1, 3},
+                                       {4, 3, 0, 1, 1}, {3, 4, 0, 1, 2}}));
+  EXPECT_EQ(vertices, (std::vector<Entry>{{2, 2, 0, 1, 0}, {2, 3, 0, 1, 0}, {3, 2, 0, 1, 0},
+                                          {3, 3, 0, 1, 0}, {2, 4, 0, 1, 0}, {3, 4, 0, 1, 0},
+                                          {4, 2, 0, 1, 0}, {4, 3, 0, 1, 0}, {4, 4, 0, 1, 0}}));
+#else
+  ASSERT_GE(faces.size(), 3u);
+  EXPECT_EQ(faces[0], (Entry{2, 2, 2, 1, 7}));
+  EXPECT_EQ(faces[1], (Entry{2, 2, 3, 1, 7}));
+  EXPECT_EQ(faces[2], (Entry{2, 2, 4, 1, 4}));
+  ASSERT_GE(vertices.size(), 10u);
+  EXPECT_EQ(vertices[7], (Entry{3, 3, 3, 1, 0}));
+  EXPECT_EQ(vertices[8], (Entry{2, 2, 4, 1, 0}));  // the second leaf's new corners
+  EXPECT_EQ(vertices[9], (Entry{2, 3, 4, 1, 0}));
+#endif
+}
+
 TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
   init_grid(4);
   refine_cell(at(2, 3, 2, 4), nullptr, 0);

@@ -12,7 +12,3 @@ oc_add_library(oc_gl
     ${CMAKE_CURRENT_LIST_DIR}/trackball.cpp
     ${CMAKE_CURRENT_LIST_DIR}/utils.cpp
   LINKS oc_base PNG::PNG)
-if(OCULEN_FUZZ)
-  # Lets the fuzz targets see which branches of the library they reach.
-  target_compile_options(oc_gl PRIVATE -fsanitize=fuzzer-no-link)
-endif()

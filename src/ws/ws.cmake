@@ -21,7 +21,3 @@ target_compile_definitions(oc_ws PRIVATE
   OCULEN_WS_BIND_ADDRESS="${OCULEN_WS_BIND_ADDRESS}"
   OCULEN_WS_HANDSHAKE_TIMEOUT_MS=${OCULEN_WS_HANDSHAKE_TIMEOUT_MS}
   OCULEN_WS_SEND_TIMEOUT_MS=${OCULEN_WS_SEND_TIMEOUT_MS})
-if(OCULEN_FUZZ)
-  # Coverage for the fuzz target, which feeds this library a client's bytes.
-  target_compile_options(oc_ws PRIVATE -fsanitize=fuzzer-no-link)
-endif()

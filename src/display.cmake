@@ -17,4 +17,8 @@ if(NOT OCULEN_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/oculen.cpp
     LINKS oc_display oc_viewer_standin oc_events
     DIM_LINKS oc_dump oc_utils oc_wavelet oc_grid)
+  # The viewer after the display server, which leaves its symbols open.
+  foreach(d ${OCULEN_DIMENSIONS})
+    target_link_libraries(oculen${d}D PRIVATE oc_view${d}D)
+  endforeach()
 endif()

@@ -15,6 +15,7 @@
 #include "check.h"
 #include "display.h"
 #include "fatal.h"
+#include "vertexbuffer.h"
 #include "viewer_standin.h"
 #include "ws/ws.h"
 
@@ -68,22 +69,10 @@ class StderrCapture {
   bool redirected_ = false;
 };
 
+// Capture on: four new empty arrays, no primitive, no vertex.
 void capture_start() {
-  VertexBuffer.position = array_new();
-  VertexBuffer.normal = array_new();
-  VertexBuffer.color = array_new();
-  VertexBuffer.index = array_new();
-  VertexBuffer.type = -1;
-  VertexBuffer.dim = -1;
+  vertex_buffer_setup();
   VertexBuffer.vertex_base = 0;
-  VertexBuffer.nvertex = 0;
-}
-
-void capture_stop() {
-  for (Array** a : {&VertexBuffer.position, &VertexBuffer.normal, &VertexBuffer.color, &VertexBuffer.index}) {
-    array_free(*a);
-    *a = nullptr;
-  }
 }
 
 // Runs the command on a private copy of its text (the command language
@@ -199,7 +188,7 @@ void replay(const std::string& command, int stamp) {
       ws_release_client(socket);
     }
   }
-  capture_stop();
+  vertex_buffer_free();
 
   if (!ok && Display.error) {
     auto entry = Display.commands->find(command);

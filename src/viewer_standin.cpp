@@ -8,10 +8,6 @@
 
 namespace oc {
 
-VertexBufferRecord VertexBuffer = {nullptr, nullptr, nullptr, nullptr,
-                                   {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
-                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
 interface_writer oculen_interface[] = {nullptr};
 
 bool process_line(char* line) {

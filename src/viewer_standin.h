@@ -1,30 +1,10 @@
-// What the display server takes from the viewer: the geometry-capture
-// record, the command language's entry point and the interface table.
-// Until the viewer's own module is in the build, viewer_standin.cpp gives
-// the servers a command language without commands and an empty interface
-// table, so that they run end to end.
+// What the display server takes from the command language: its entry point
+// and the interface table. Until the command language is in the build,
+// viewer_standin.cpp gives the servers one without commands and an empty
+// interface table, so that they run end to end.
 #pragma once
 
-#include "common.h"
-
 namespace oc {
-
-// The geometry-capture record; capture is on while its arrays exist.
-struct VertexBufferRecord {
-  Array* position;  // three floats per vertex
-  Array* normal;    // three floats per normal
-  Array* color;     // three floats per colour
-  Array* index;     // 32-bit vertex indices
-  float modelview[16];
-  int type;         // -1 none yet, 0 lines, 1 triangles
-  int dim;          // largest vertex dimension seen, -1 none
-  int vertex_base;
-  int nvertex;
-  unsigned char culling;
-  int line_loop, lines, line_strip, quads, polygon, fan;
-  int mode;
-};
-extern VertexBufferRecord VertexBuffer;
 
 // Executes one command line (edited in place); false when it failed.
 bool process_line(char* line);

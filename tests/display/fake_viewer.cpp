@@ -20,6 +20,22 @@ std::map<std::string, int> runs;
 
 interface_writer oculen_interface[9] = {};
 
+void vertex_buffer_setup() {
+  VertexBuffer.position = array_new();
+  VertexBuffer.normal = array_new();
+  VertexBuffer.color = array_new();
+  VertexBuffer.index = array_new();
+  VertexBuffer.type = VertexBuffer.dim = -1;
+  VertexBuffer.nvertex = 0;
+}
+
+void vertex_buffer_free() {
+  for (Array** a : {&VertexBuffer.position, &VertexBuffer.normal, &VertexBuffer.color, &VertexBuffer.index}) {
+    array_free(*a);
+    *a = nullptr;
+  }
+}
+
 bool process_line(char* line) {
   runs[line]++;
   return test::fake_command(line);

@@ -1,12 +1,13 @@
-// A viewer for the display server's tests: the capture record, a command
-// language whose behaviour each test sets, and an interface table the
-// tests fill.
+// A viewer for the display server's tests: the capture record (without the
+// viewer's drawing), a command language whose behaviour each test sets,
+// and an interface table the tests fill.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "vertexbuffer.h"
 #include "viewer_standin.h"
 
 namespace oc::test {

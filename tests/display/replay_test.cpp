@@ -166,3 +166,25 @@ TEST_F(DisplayTest, AFailedSendDropsOnlyThatClient) {
 
 }  // namespace
 }  // namespace oc::test
+
+namespace oc::test {
+namespace {
+
+TEST_F(DisplayTest, TheDisplayEventServesWaitingSubscribersWithItsIteration) {
+  int i = 0;
+  EXPECT_EQ(refresh_display_expr0(&i, nullptr, nullptr), 0);
+  EXPECT_EQ(i, 1);
+  EXPECT_EQ(refresh_display_expr0(&i, nullptr, nullptr), 1);
+  EXPECT_EQ(i, 2);
+
+  Client cl = connect(2);
+  say(cl, "+clear();");
+  // The first call always updates: nothing was timed before it.
+  EXPECT_EQ(refresh_display(7, 0., nullptr), 0);
+  EXPECT_EQ(fake_runs("clear();"), 1);
+  EXPECT_EQ(Display.commands->at("clear();")[0].stamp, 7);
+  EXPECT_EQ(result(cl).command, "clear();");
+}
+
+}  // namespace
+}  // namespace oc::test

@@ -12,4 +12,6 @@ oc_add_dimension_test(view_test
     ${CMAKE_CURRENT_LIST_DIR}/view/view_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/view/vertexbuffer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/view/expression_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/view/parse_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/view/interface_test.cpp
   DIM_LINKS oc_view oc_view_fixture oc_snapshot_gen)

@@ -4,6 +4,7 @@
 
 #include "expression.h"
 #include "gl/parser.h"
+#include "grid/stencils.h"
 #include "snapshot_gen.h"
 #include "view.h"
 #include "view_fixture.h"
@@ -141,6 +142,10 @@ TEST_F(ExpressionTest, CacheOfNoCapacityKeepsNothing) {
 TEST_F(ExpressionTest, EvaluateExpressionAtOneCell) {
   Node* tree = parse_node("x * 4 + f");
   ASSERT_TRUE(assemble_node(tree));
+  static LoopSite site;
+  Stencil stencil(site);
+  _stencil_evaluate_expression(stencil, tree);
+  stencil.run();
   EXPECT_DOUBLE_EQ(evaluate_expression(at(2, 2, 3, 3), tree), 0.5 + 32);
   free_node(tree);
 }

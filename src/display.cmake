@@ -1,21 +1,17 @@
 # The display server (dimension-independent): it leaves the viewer's
-# capture record, command language and interface table to whatever the
-# program links beside it.
+# capture record, command language and interface table, which differ per
+# dimension, to the viewer library that the program links beside it.
 oc_add_library(oc_display
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/display.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_replay.cpp
   LINKS oc_base oc_ws oc_events)
 
-# The viewer's entry points as the servers use them until the viewer's
-# module is in the build.
-oc_add_library(oc_viewer_standin SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_standin.cpp LINKS oc_base)
-
 # The servers oculen3D and oculen2D.
 if(NOT OCULEN_FUZZ)
   oc_add_dimension_executable(oculen
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/oculen.cpp
-    LINKS oc_display oc_viewer_standin oc_events
+    LINKS oc_display oc_events
     DIM_LINKS oc_dump oc_utils oc_wavelet oc_grid)
   # The viewer after the display server, which leaves its symbols open.
   foreach(d ${OCULEN_DIMENSIONS})

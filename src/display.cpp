@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "fatal.h"
-#include "viewer_standin.h"
+#include "interface.h"
 #include "ws/ws.h"
 
 namespace oc {
@@ -163,12 +163,12 @@ void display(const char* commands, bool replace) {
   display_defaults = copy_text(text.c_str());
 }
 
-std::string display_interface_json() {
+std::string display_interface_json(const descriptor_writer* table) {
   std::string out = "{\n";
   std::vector<char> window(descriptor_window);
-  for (int i = 0; oculen_interface[i]; i++) {
+  for (int i = 0; table[i]; i++) {
     window[0] = '\0';
-    int n = oculen_interface[i](window.data(), descriptor_window);
+    int n = table[i](window.data(), descriptor_window);
     size_t length = strnlen(window.data(), descriptor_window);
     if (n >= 0 && size_t(n) < length) length = size_t(n);
     if (i > 0) out += ",\n";
@@ -242,7 +242,7 @@ void display_onclose(int socket) {
 }
 
 void display_onopen(int socket) {
-  std::string interface = display_interface_json();
+  std::string interface = display_interface_json(oculen_interface);
   char* controls = display_control_json();
   bool ok = send_text(socket, interface.c_str()) && send_text(socket, controls) &&
             (!display_defaults || send_text(socket, display_defaults));

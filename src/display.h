@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common.h"
+#include "interface.h"
 #include "grid/events.h"
 
 namespace oc {
@@ -93,9 +94,9 @@ void display_control_internal(void* value, const char* name, const char* tooltip
 // The controls message, malloc'd.
 char* display_control_json();
 
-// The interface message: the descriptors of oculen_interface as one JSON
-// object.
-std::string display_interface_json();
+// The interface message: the descriptors of a table of writers (ended by
+// null; the servers' is oculen_interface) as one JSON object.
+std::string display_interface_json(const descriptor_writer* table);
 
 // The client URL: the client page followed by the editor path and this
 // host's WebSocket address. Warns on stderr when the host name does not

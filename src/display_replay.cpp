@@ -15,8 +15,8 @@
 #include "check.h"
 #include "display.h"
 #include "fatal.h"
+#include "parse.h"
 #include "vertexbuffer.h"
-#include "viewer_standin.h"
 #include "ws/ws.h"
 
 namespace oc {

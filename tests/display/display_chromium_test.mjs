@@ -1,7 +1,7 @@
 // Headless Chromium against a real server: the test page, served over
 // HTTP from its file at the client page's address, connects back to the
-// server, subscribes to box() and writes what it received into the page,
-// which Chromium prints (--dump-dom).
+// server, subscribes to box() and view() and writes what it received into
+// the page, which Chromium prints (--dump-dom).
 // Usage: node display_chromium_test.mjs SERVER MAKE_SNAPSHOT PAGE_FILE
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -96,7 +96,10 @@ console.log(text);
 check(/^text 1: \{\} \d+$/m.test(text), 'the interface message');
 check(/^text 2: #} 3$/m.test(text), 'the controls message');
 check(/^text 3: @; 7$/m.test(text), 'the defaults message');
-check(/^binary: n=6 e=0 command=box\(\); dim=(-1|2|3) type=(0|1) complete=true$/m.test(text), 'the box() result');
+check(/^binary: n=6 e=0 command=box\(\); dim=[23] type=0 complete=true$/m.test(text) ||
+      /^binary: n=6 e=\d+ command=box\(\); error=box\(\): not available.* complete=true$/m.test(text),
+      'the box() result: its lines, or its error while it is not built');
+check(/^binary: n=7 e=0 command=view\(\); dim=-1 type=0 complete=true$/m.test(text), 'the view() result');
 check(server.exitCode === null, 'the server is still running');
 pages.close();
 finish(0);

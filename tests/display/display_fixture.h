@@ -69,7 +69,6 @@ class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_reset();
-    fake_interface({});
     int sock = ws_socket_open(0);
     ASSERT_GE(sock, 0);
     sockaddr_in a{};

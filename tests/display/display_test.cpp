@@ -8,7 +8,6 @@ namespace oc::test {
 namespace {
 
 TEST_F(DisplayTest, GreetingJoinsTheInterfaceRowsThenControlsThenDefaults) {
-  fake_interface({"  \"a\" : {\n  }", "  \"b\" : {}", "  \"c\" : {}"});
   display("box();", false);
   Client cl = connect(3);
   EXPECT_EQ(cl.greeting[0], "{\n  \"a\" : {\n  }\n,\n  \"b\" : {}\n,\n  \"c\" : {}\n}");
@@ -17,11 +16,12 @@ TEST_F(DisplayTest, GreetingJoinsTheInterfaceRowsThenControlsThenDefaults) {
   EXPECT_TRUE(quiet(cl));
 }
 
-TEST_F(DisplayTest, GreetingWithoutRowsOrDefaults) {
+TEST_F(DisplayTest, GreetingWithoutDefaults) {
   Client cl = connect(2);
-  EXPECT_EQ(cl.greeting[0], "{\n}");
   EXPECT_EQ(cl.greeting[1], "#{}");
   EXPECT_TRUE(quiet(cl));
+  const descriptor_writer none[] = {nullptr};
+  EXPECT_EQ(display_interface_json(none), "{\n}");
 }
 
 TEST_F(DisplayTest, DefaultsAppendOrReplace) {

@@ -10,15 +10,14 @@ namespace oc {
 VertexBufferRecord VertexBuffer = {};
 
 namespace {
-std::vector<std::string> rows;
 template <int I>
 int row_writer(char* buffer, int size) {
-  return snprintf(buffer, size_t(size), "%s", rows[I].c_str());
+  return snprintf(buffer, size_t(size), "%s", test::fake_rows[I]);
 }
 std::map<std::string, int> runs;
 }  // namespace
 
-interface_writer oculen_interface[9] = {};
+const descriptor_writer oculen_interface[] = {row_writer<0>, row_writer<1>, row_writer<2>, nullptr};
 
 void vertex_buffer_setup() {
   VertexBuffer.position = array_new();
@@ -43,6 +42,8 @@ bool process_line(char* line) {
 
 namespace test {
 
+const char* const fake_rows[3] = {"  \"a\" : {\n  }", "  \"b\" : {}", "  \"c\" : {}"};
+
 std::function<bool(char*)> fake_command;
 
 int fake_runs(const std::string& line) {
@@ -63,13 +64,6 @@ void fake_vertex(float x, float y, float z, int dim) {
 }
 
 void fake_index(int i) { array_append(VertexBuffer.index, &i, sizeof i); }
-
-void fake_interface(const std::vector<std::string>& texts) {
-  static const interface_writer writers[8] = {row_writer<0>, row_writer<1>, row_writer<2>, row_writer<3>,
-                                              row_writer<4>, row_writer<5>, row_writer<6>, row_writer<7>};
-  rows = texts;
-  for (size_t i = 0; i < 9; i++) oculen_interface[i] = i < rows.size() ? writers[i] : nullptr;
-}
 
 }  // namespace test
 }  // namespace oc

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "interface.h"
+#include "parse.h"
 #include "vertexbuffer.h"
-#include "viewer_standin.h"
 
 namespace oc::test {
 
@@ -23,7 +24,7 @@ void fake_vertex(float x, float y, float z, int dim);
 // Appends one 32-bit index.
 void fake_index(int i);
 
-// Sets the interface table's rows (at most 8); the writers give the texts.
-void fake_interface(const std::vector<std::string>& rows);
+// The three rows of the interface table.
+extern const char* const fake_rows[3];
 
 }  // namespace oc::test

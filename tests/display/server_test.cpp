@@ -2,6 +2,7 @@
 // greeting and a replayed command over a real connection.
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "display_fixture.h"
 #include "server_fixture.h"
 
@@ -60,6 +61,15 @@ TEST(ServerTest, ServesClientsOfASnapshot) {
   for (int i = 0; i < 3; i++) greeting.push_back(a.read_frame().payload);
   EXPECT_EQ(greeting[0].rfind("{\n", 0), 0u);
   EXPECT_EQ(greeting[0].back(), '}');
+  std::vector<std::string> rows = {"draw_vof", "squares", "cells", "box"};
+  if (dimension == 3) rows.push_back("isosurface");
+  else rows.insert(rows.end(), {"isoline", "labels", "vectors"});
+  size_t at = 0;
+  for (const std::string& row : rows) {
+    size_t next = greeting[0].find("\n  \"" + row + "\" : {", at);
+    EXPECT_NE(next, std::string::npos) << row << " in " << greeting[0];
+    at = next == std::string::npos ? at : next;
+  }
   EXPECT_EQ(greeting[1], "#{}");
   EXPECT_EQ(greeting[2], "@box();");
 

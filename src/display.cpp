@@ -81,6 +81,15 @@ void drop_client(int socket) {
   ws_release_client(socket);
 }
 
+// Truncation toward zero; values beyond the int's range (which an
+// unbounded control accepts) saturate, and NaN gives 0.
+int truncate_to_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= double(INT_MAX)) return INT_MAX;
+  if (v <= double(INT_MIN)) return INT_MIN;
+  return int(v);
+}
+
 void free_display_defaults() {
   free(display_defaults);
   display_defaults = nullptr;
@@ -271,10 +280,7 @@ void display_onmessage(int socket, const char* message, int type) {
       double v = atof(colon + 1);
       if (c->min < c->max) v = v < c->min ? c->min : v > c->max ? c->max : v;
       if (c->size == 4) {
-        // Truncation toward zero, kept within the int's range.
-        double t = std::trunc(v);
-        *static_cast<int*>(c->value) = t >= double(INT_MAX) ? INT_MAX : t <= double(INT_MIN) ? INT_MIN
-                                       : std::isnan(t) ? 0 : int(t);
+        *static_cast<int*>(c->value) = truncate_to_int(v);
       } else {
         *static_cast<double*>(c->value) = v;
       }

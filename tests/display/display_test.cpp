@@ -89,7 +89,7 @@ TEST_F(DisplayTest, MalformedMessagesAreReportedAndIgnored) {
 }
 
 TEST_F(DisplayTest, ControlsMessageAndClampedValues) {
-  int level = 0;
+  int level = 0, big = 0;
   double speed = 0;
   display_control_internal(&level, "level", "Level", "level", 4, 0, 10);
   display_control_internal(&speed, nullptr, nullptr, "speed", 8, 5, 5);
@@ -99,6 +99,14 @@ TEST_F(DisplayTest, ControlsMessageAndClampedValues) {
                "#{ \n  \"level\": { \"tooltip\": \"Level\", \"type\": \"int\", \"value\": 0, \"min\": 0, "
                "\"max\": 10 },\n  \"speed\": { \"type\": \"double\", \"value\": 0, \"min\": 5, \"max\": 5 }}");
   free(json);
+
+  // An int control without bounds saturates instead of overflowing.
+  display_control_internal(&big, "big", nullptr, "big", 4, 0, 0);
+  for (auto [message, value] : {std::pair{"#big:1e20", INT_MAX}, {"#big:-1e20", INT_MIN}, {"#big:nan", 0},
+                                {"#big:-7.9", -7}}) {
+    display_onmessage(5, message, ws_event_text);
+    EXPECT_EQ(big, value) << message;
+  }
 
   struct Case {
     const char* message;

@@ -389,14 +389,14 @@ int describe_command(const char* name, const Param* table, char* buffer, int siz
         if (p->cardinality == 0) {
           piece("\"%f\"", 0.);
         } else {
-          piece("[");
+          piece("%s", "[");
           for (int k = 0; k < n; k++) piece(k ? ",%f" : "%f", 0.);
-          piece("]");
+          piece("%s", "]");
         }
     }
-    piece(" }");
+    piece("%s", " }");
   }
-  piece("\n  }");
+  piece("%s", "\n  }");
   return len;
 }
 

@@ -9,9 +9,10 @@ oc_add_fuzzer(display_fuzz
   SECONDS 20)
 
 if(NOT OCULEN_FUZZ)
+  find_package(Threads REQUIRED)
   oc_add_test(display_test
     SOURCES ${dt}/display_test.cpp ${dt}/replay_test.cpp
-    LINKS oc_display oc_fake_viewer oc_ws)
+    LINKS oc_display oc_fake_viewer oc_ws Threads::Threads)
 endif()
 
 # The snapshot maker of the server tests and the README's example.

@@ -1,6 +1,7 @@
 // The display server's client side: greetings, subscriptions, controls and
 // malformed messages.
 #include <climits>
+#include <thread>
 
 #include "display_fixture.h"
 
@@ -148,6 +149,48 @@ TEST_F(DisplayTest, ClientsThatCloseLeaveNoSubscription) {
   b.c.reset();  // end of file without a close frame
   EXPECT_EQ(pump(1), 1);
   EXPECT_TRUE(Display.commands->empty());
+}
+
+}  // namespace
+}  // namespace oc::test
+
+namespace oc::test {
+namespace {
+
+TEST_F(DisplayTest, AClientThatCannotBeGreetedIsDropped) {
+  // A controls message far larger than the socket buffers, to a client
+  // that never reads: the send stalls past its deadline.
+  int level = 0;
+  std::string tooltip(8 << 20, 't');
+  display_control_internal(&level, "level", tooltip.c_str(), "level", 4, 0, 1);
+  ws_set_timeouts(-1, 200);
+  TestClient stalled(port_);
+  int small = 4096;
+  setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stalled.send_raw(sample_request()));
+  EXPECT_EQ(pump(1), 1);
+  int open = 0;
+  for (const WsClient& s : client_socks) open += s.socket >= 0;
+  EXPECT_EQ(open, 0);
+
+  // Others are greeted as before.
+  ws_set_timeouts(-1, 3000);
+  TestClient other(port_);
+  ASSERT_TRUE(other.send_raw(sample_request()));
+  std::string reply;
+  TestClient::Frame interface, controls;
+  std::thread reader([&] {
+    reply = other.recv_reply();
+    interface = other.read_frame();
+    controls = other.read_frame();
+  });
+  EXPECT_EQ(pump(1), 1);
+  reader.join();
+  EXPECT_EQ(reply, sample_reply);
+  EXPECT_TRUE(controls.ok);
+  char* json = display_control_json();
+  EXPECT_EQ(controls.payload, json);
+  free(json);
 }
 
 }  // namespace

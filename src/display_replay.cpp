@@ -169,9 +169,8 @@ void replay(const std::string& command, int stamp) {
   }
 
   ResultFrame frame = {&command, Display.error, Display.error ? uint32_t(strlen(Display.error)) : 0u, !ok};
-  for (int i = 0;;) {
-    auto entry = Display.commands->find(command);
-    if (entry == Display.commands->end()) break;
+  auto entry = Display.commands->find(command);
+  for (int i = 0; entry != Display.commands->end();) {
     Subscriber& s = entry->second[i];
     if (s.socket == -1) break;
     if (s.stamp >= stamp) {
@@ -183,9 +182,11 @@ void replay(const std::string& command, int stamp) {
     if (send_result(socket, frame)) {
       i++;
     } else {
-      // Dropped: the list now holds its successor at the same place.
+      // Dropped from every command, which may delete this entry; else its
+      // list now holds the next subscriber at the same place.
       display_onclose(socket);
       ws_release_client(socket);
+      entry = Display.commands->find(command);
     }
   }
   vertex_buffer_free();
@@ -202,10 +203,12 @@ void replay(const std::string& command, int stamp) {
 }  // namespace
 
 void display_update(int stamp) {
-  // Keys first: a dropped client can delete entries anywhere in the map.
+  // The keys of the commands to run, first: running one can drop clients
+  // and so delete entries anywhere in the map, and no entry starts waiting
+  // during the call.
   std::vector<std::string> keys;
-  keys.reserve(Display.commands->size());
-  for (const auto& entry : *Display.commands) keys.push_back(entry.first);
+  for (const auto& entry : *Display.commands)
+    if (waiting(entry.second, stamp)) keys.push_back(entry.first);
   for (const std::string& key : keys) {
     auto entry = Display.commands->find(key);
     if (entry == Display.commands->end() || !waiting(entry->second, stamp)) continue;

@@ -1,0 +1,20 @@
+# The display server (dimension-independent): it leaves the viewer's
+# capture record, command language and interface table, which differ per
+# dimension, to the viewer library that the program links beside it.
+oc_add_library(oc_display
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/display.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/display_replay.cpp
+  LINKS oc_base oc_ws oc_events)
+
+# The servers oculen3D and oculen2D.
+if(NOT OCULEN_FUZZ)
+  oc_add_dimension_executable(oculen
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/oculen.cpp
+    LINKS oc_display oc_events
+    DIM_LINKS oc_dump oc_utils oc_wavelet oc_grid)
+  # The viewer after the display server, which leaves its symbols open.
+  foreach(d ${OCULEN_DIMENSIONS})
+    target_link_libraries(oculen${d}D PRIVATE oc_view${d}D)
+  endforeach()
+endif()

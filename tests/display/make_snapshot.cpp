@@ -1,0 +1,42 @@
+// make_snapshot FILE [DEPTH]: writes a small snapshot for the servers: a
+// tree refined to DEPTH around a sphere, its volume fraction "f" and a
+// rotating velocity "u", at iteration 10 and time 0.5.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dump.h"
+#include "grid/events.h"
+#include "grid/tree-common.h"
+#include "snapshot_gen.h"
+
+int main(int argc, char** argv) {
+  using namespace oc;
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s FILE [DEPTH]\n", argv[0]);
+    return 2;
+  }
+  int depth = argc > 2 ? atoi(argv[2]) : (dimension == 3 ? 4 : 6);
+  if (depth < 1 || depth > 10) {
+    fprintf(stderr, "%s: depth must be 1 to 10\n", argv[0]);
+    return 2;
+  }
+  events_allocate();
+  init_field_tables();
+  tree_methods();
+  init_constant_fields();
+  const uint64_t bits = 0x7ff0000000000001ull;
+  memcpy(&undefined, &bits, sizeof undefined);
+  gen::adaptive_tree(depth);
+  gen::sphere_fraction("f");
+  gen::rotation_field("u");
+  iter = 10;
+  t = 0.5;
+  dump(argv[1], all, nullptr, false);
+  free_grid();
+  free_boundaries();
+  free_field_tables();
+  events_free();
+  return 0;
+}

@@ -82,7 +82,10 @@ bool run_command(const std::string& command) {
   line.push_back('\0');
   try {
     FatalScope scope;
-    return process_line(line.data());
+    bool ok = process_line(line.data());
+    // A result holds one kind of primitive: a command that drew both lines
+    // and triangles fails with the capture's message.
+    return ok && !VertexBuffer.mixed;
   } catch (const FatalError&) {
     return false;  // its message is on standard error already
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "config.h"
@@ -18,17 +17,49 @@ std::string text_of(descriptor_writer w) {
   return buffer;
 }
 
+// The quoted word at or after `at`; `at` moves past its closing quote.
+std::string quoted(const std::string& d, size_t& at) {
+  size_t open = d.find('"', at);
+  size_t close = d.find('"', open + 1);
+  at = close + 1;
+  return d.substr(open + 1, close - open - 1);
+}
+
+// The default values a fresh parameter table shows.
+bool default_value(const std::string& v) {
+  if (v == "\"\"" || v == "\"0\"" || v == "\"0.000000\"") return true;
+  if (v.size() < 2 || v.front() != '[' || v.back() != ']') return false;
+  std::string items = v.substr(1, v.size() - 2) + ",";
+  for (size_t p = 0; p < items.size(); p += 9)
+    if (items.compare(p, 9, "0.000000,") != 0) return false;
+  return true;
+}
+
 // "name key:T:N key:T:N ..." read back from a descriptor.
 std::string summary(const std::string& d) {
-  std::smatch m;
-  std::string s;
-  EXPECT_TRUE(std::regex_search(d, m, std::regex("^  \"(\\w+)\" : \\{")));
-  s = m[1];
-  std::regex entry(
-      "\n    \"(\\w+)\": \\{ \"type\": \"(\\w+)\", \"cardinality\": (\\d), \"value\": "
-      "(\"\"|\"0\"|\"0\\.000000\"|\\[0\\.000000(,0\\.000000)*\\]) \\}");
-  for (std::sregex_iterator i(d.begin(), d.end(), entry), end; i != end; ++i)
-    s += " " + (*i)[1].str() + ":" + (*i)[2].str() + ":" + (*i)[3].str();
+  EXPECT_EQ(d.rfind("  \"", 0), 0u) << d;
+  size_t at = 0;
+  std::string s = quoted(d, at);
+  EXPECT_EQ(d.compare(at, 4, " : {"), 0) << d;
+  const std::string entry = "\n    \"";
+  for (size_t p = d.find(entry, at); p != std::string::npos; p = d.find(entry, p + 1)) {
+    size_t q = p;
+    std::string key = quoted(d, q);
+    const std::string type_tag = ": { \"type\": ", card_tag = ", \"cardinality\": ",
+                      value_tag = ", \"value\": ";
+    EXPECT_EQ(d.compare(q, type_tag.size(), type_tag), 0) << d;
+    q += type_tag.size();
+    std::string type = quoted(d, q);
+    EXPECT_EQ(d.compare(q, card_tag.size(), card_tag), 0) << d;
+    q += card_tag.size();
+    std::string cardinality = d.substr(q, 1);
+    q += 1;
+    EXPECT_EQ(d.compare(q, value_tag.size(), value_tag), 0) << d;
+    q += value_tag.size();
+    size_t end = d.find(" }", q);
+    EXPECT_TRUE(default_value(d.substr(q, end - q))) << d.substr(q, end - q);
+    s += " " + key + ":" + type + ":" + cardinality;
+  }
   return s;
 }
 

@@ -1,0 +1,66 @@
+// The grid-level volume-of-fluid interface: normals from face fractions,
+// volume and face fractions of the region where a vertex function exceeds
+// a level, the piecewise-planar (piecewise-linear in two dimensions)
+// reconstruction with the refinement operators it installs, the
+// refinement of a fraction that keeps its interface, the facet writer and
+// the total interface area. Each walk over the grid is a field loop that
+// declares its stencil.
+#pragma once
+
+#include <cstdio>
+
+#include "grid/stencils.h"
+
+namespace oc {
+
+// The face vector argument that stands for "no face fractions".
+#if OCULEN_DIMENSION == 3
+inline constexpr vector no_face_fractions = {{-1}, {-1}, {-1}};
+#else
+inline constexpr vector no_face_fractions = {{-1}, {-1}};
+#endif
+
+// The interface normal of the cell at point from the face fractions s
+// (differences across the cell), or from c by mycs when s.x is negative.
+// A cell whose face fractions do not differ gets (1/3, 1/3, 1/3) (two
+// dimensions: (1/2, 1/2)).
+coord facet_normal(Point point, scalar c, vector s);
+
+// Declares to the stencil pass the reads of facet_normal.
+void _stencil_facet_normal(Point point, scalar c, vector s);
+
+// Refinement operator of a volume fraction: fills the children of the cell
+// with the shares of their corners of the cell's reconstructed interface;
+// a full or empty cell (or any value outside (0, 1)) is copied.
+void fraction_refine(Point point, scalar c);
+
+// Fills c with the volume fraction and s (when s.x is not negative) with
+// the face fractions of the region where the vertex field Phi exceeds
+// `level`. Temporary fields are deleted before it returns.
+void fractions(scalar Phi, scalar c, vector s, double level);
+
+// The Youngs normal of the cell from c on its 3x3 block (two dimensions
+// only: the octree build fails an internal check).
+coord youngs_normal(Point point, scalar c);
+
+// Fills n with the mycs normal and alpha with the interface constant of
+// every leaf (0 in full and empty leaves) and makes refine_injection and
+// alpha_refine their prolongation and refine operators.
+void reconstruction(scalar c, vector n, scalar alpha);
+
+// Refinement operator: every child takes the cell's value.
+void refine_injection(Point point, scalar v);
+
+// Refinement operator of an interface constant: every child takes the
+// cell's plane (line) in its own cell frame, using alpha's normal field.
+void alpha_refine(Point point, scalar alpha);
+
+// Writes the interface facets of every leaf of c (normals by facet_normal)
+// to fp, in domain coordinates: one point a line, a blank line after each
+// facet. Flushes fp.
+void output_facets(scalar c, FILE* fp, vector s);
+
+// The total interface area (two dimensions: length) of c over the leaves.
+double interface_area(scalar c);
+
+}  // namespace oc

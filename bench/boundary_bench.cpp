@@ -78,11 +78,16 @@ void BM_box_boundary(benchmark::State& state) {
   Setup s(dimension == 3 ? 128 : 1024, fields);
   int level = grid->depth;
   int ghosts = grid->boundary_cells[level].n;
-  for (auto _ : state) box_boundary_level(nullptr, all, level);
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    box_boundary_level(nullptr, all, level);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  // The fields of `all`: the requested ones and the loops' output.
   state.counters["ghosts"] = ghosts;
-  state.counters["ns_per_ghost_field"] = benchmark::Counter(
-      static_cast<double>(ghosts) * (fields + 1) * state.iterations() * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_ghost_field"] =
+      seconds * 1e9 / (static_cast<double>(ghosts) * (fields + 1) * state.iterations());
 }
 BENCHMARK(BM_box_boundary)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 

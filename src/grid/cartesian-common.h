@@ -172,14 +172,19 @@ scalar* list_concat(const scalar* a, const scalar* b);
 // Writes "{name,name,...}\n".
 void list_print(const scalar* list, FILE* fp);
 
+// Number of entries of a vector list.
 int vectors_len(const vector* list);
+// Appends v.
 vector* vectors_append(vector* list, vector v);
 // Appends v unless an entry equal in every component is present.
 vector* vectors_add(vector* list, vector v);
+// A copy; NULL for an empty list.
 vector* vectors_copy(const vector* list);
 // Consecutive groups of `dimension` scalars as vectors (check "s->i >= 0").
 vector* vectors_from_scalars(const scalar* list);
+// Number of entries of a tensor list.
 int tensors_len(const tensor* list);
+// Appends t.
 tensor* tensors_append(tensor* list, tensor t);
 // Consecutive groups of `dimension` vectors as tensors (check "v->x.i >= 0").
 tensor* tensors_from_vectors(const vector* list);
@@ -193,13 +198,20 @@ tensor* tensors_from_vectors(const vector* list);
 scalar alloc_block_scalar(const char* name, const char* extension, int n);
 // alloc_block_scalar, then `init_scalar` on each slot.
 scalar new_block_scalar(const char* name, const char* extension, int n);
+// One field set up by `init_scalar`.
 scalar new_scalar(const char* name);
+// One field on the lower cell vertices, set up by `init_vertex_scalar`.
 scalar new_vertex_scalar(const char* name);
+// Components name.x, name.y[, name.z], set up by `init_vector`.
 vector new_vector(const char* name);
+// The same, set up by `init_face_vector`.
 vector new_face_vector(const char* name);
+// One block of n slots per component; returns the vector of first slots.
 vector new_block_vector(const char* name, int n);
 vector new_block_face_vector(const char* name, int n);
+// Components name.x.x, name.x.y, ...; the 3D `init_tensor` aborts.
 tensor new_tensor(const char* name);
+// Diagonal slots first, off-diagonal slots shared.
 symmetric_tensor new_symmetric_tensor(const char* name);
 
 // Constant fields: the value of handle s, or of handle 65536 + i.
@@ -281,17 +293,26 @@ extern bc_function default_vector_bc[2 * dimension];
 // Per axis, 1 when the axis is periodic.
 extern ivector Period;
 
+// The value of s at point.
 double symmetry(Point point, Point neighbor, scalar s, void* data);
+// Minus the value of s at point.
 double antisymmetry(Point point, Point neighbor, scalar s, void* data);
 // Same value as symmetry, but a distinct function: tells a periodic
 // direction from a symmetric one.
 double periodic_bc(Point point, Point neighbor, scalar s, void* data);
 
-// Cartesian initialisers (the other method sets build on them).
+// Cartesian initialisers (the other method sets build on them). A NULL
+// name keeps the current one; the boundary arrays are reused.
+// Default functions, centred, no vector.
 scalar cartesian_init_scalar(scalar s, const char* name);
+// Staggered on every axis, no boundary functions.
 scalar cartesian_init_vertex_scalar(scalar s, const char* name);
+// Components linked to v; the x component holds the normal-component
+// functions.
 vector cartesian_init_vector(vector v, const char* name);
+// Each component staggered on its axis; the x component has no functions.
 vector cartesian_init_face_vector(vector v, const char* name);
+// The component vectors; the three-dimensional build then aborts.
 tensor cartesian_init_tensor(tensor t, const char* name);
 // Copies src's attributes onto clone, keeping clone's name and arrays.
 void cartesian_scalar_clone(scalar clone, scalar src);
@@ -340,7 +361,9 @@ struct Boundary {
 };
 // NULL-terminated list, NULL while empty; owns its objects.
 extern Boundary** boundaries;
+// Appends b to `boundaries`, which then owns it.
 void add_boundary(Boundary* b);
+// Destroys every Boundary and the list.
 void free_boundaries();
 
 // ---------------------------------------------------------------------------

@@ -24,9 +24,11 @@ void masked_boundary_restriction(Boundary* b, scalar* list, int level);
 // ---------------------------------------------------------------------------
 // The tree method set
 
+// The multigrid set-up plus the `refine` operator of each kind.
 scalar tree_init_scalar(scalar s, const char* name);
 scalar tree_init_vertex_scalar(scalar s, const char* name);
 vector tree_init_vector(vector v, const char* name);
+// Face operators on the x component; the other components follow it.
 vector tree_init_face_vector(vector v, const char* name);
 tensor tree_init_tensor(tensor t, const char* name);
 // Restriction up to `level` (-1: the depth), hanging-vertex fix-up,

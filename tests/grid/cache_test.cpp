@@ -112,6 +112,48 @@ TEST_F(Caches, UniformTreesListLeavesInPreorderAndEveryFaceAndVertexOnce) {
   }
 }
 
+TEST_F(Caches, TwoLevelTreeFaceAndVertexOrder) {
+  init_grid(2);
+  auto faces = entries(grid->faces), vertices = entries(grid->vertices);
+#if OCULEN_DIMENSION == 2
+  // Per leaf in order: its lower faces, then its upper faces on the box.
+  EXPECT_EQ(faces, (std::vector<Entry>{{2, 2, 0, 1, 3}, {2, 3, 0, 1, 3}, {2, 4, 0, 1, 2},
+                                       {3, 2, 0, 1, 3}, {4, 2, 0, 1, 1}, {3, 3, 0, 1, 3},
+                                       {4, 3, 0, 1, 1}, {3, 4, 0, 1, 2}}));
+  EXPECT_EQ(vertices, (std::vector<Entry>{{2, 2, 0, 1, 0}, {2, 3, 0, 1, 0}, {3, 2, 0, 1, 0},
+                                          {3, 3, 0, 1, 0}, {2, 4, 0, 1, 0}, {3, 4, 0, 1, 0},
+                                          {4, 2, 0, 1, 0}, {4, 3, 0, 1, 0}, {4, 4, 0, 1, 0}}));
+#else
+  ASSERT_GE(faces.size(), 3u);
+  EXPECT_EQ(faces[0], (Entry{2, 2, 2, 1, 7}));
+  EXPECT_EQ(faces[1], (Entry{2, 2, 3, 1, 7}));
+  EXPECT_EQ(faces[2], (Entry{2, 2, 4, 1, 4}));
+  ASSERT_GE(vertices.size(), 10u);
+  EXPECT_EQ(vertices[7], (Entry{3, 3, 3, 1, 0}));
+  EXPECT_EQ(vertices[8], (Entry{2, 2, 4, 1, 0}));  // the second leaf's new corners
+  EXPECT_EQ(vertices[9], (Entry{2, 3, 4, 1, 0}));
+#endif
+}
+
+TEST_F(Caches, PeriodicAxesListEachFaceAndVertexOnce) {
+  Period.x = 1;
+  int n = 4;
+  init_grid(n);
+  std::set<std::vector<int>> faces;
+  for (const Entry& e : entries(grid->faces))
+    for (int a = 0; a < dimension; a++)
+      if (e[4] & (1 << a)) {
+        EXPECT_TRUE(faces.insert({e[0], e[1], e[2], a}).second);
+      }
+  int layer = dimension == 3 ? n * n : n;
+  // Along x the upper box face is the lower one: n faces per row, not n + 1.
+  EXPECT_EQ(faces.size(), size_t(n * layer + (dimension - 1) * (n + 1) * layer));
+  EXPECT_EQ(grid->vertices.n, dimension == 3 ? n * (n + 1) * (n + 1) : n * (n + 1));
+  // No ghost cells along x: only the y (and z) boundaries have them.
+  for (const Entry& g : level_entries(grid->boundary_cells, 2))
+    EXPECT_TRUE(g[1] < 2 || g[1] >= n + 2 || (dimension == 3 && (g[2] < 2 || g[2] >= n + 2)));
+}
+
 TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
   init_grid(4);
   refine_cell(at(2, 3, 2, 4), nullptr, 0);

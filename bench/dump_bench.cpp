@@ -98,6 +98,18 @@ void BM_Dump(benchmark::State& state) {
   report(state);
 }
 
+// The same dump into /dev/null: the writer's own share, without the file
+// system.
+void BM_DumpToNull(benchmark::State& state) {
+  set_up();
+  FILE* null = fopen("/dev/null", "w");
+  if (!null) abort();
+  setvbuf(null, nullptr, _IOFBF, 1 << 20);
+  for (auto _ : state) dump(nullptr, all, null, false);
+  fclose(null);
+  report(state);
+}
+
 // Building the same tree with the grid's own uniform constructor: the
 // share of a restore that refinement takes.
 void BM_BuildSameTree(benchmark::State& state) {
@@ -120,6 +132,7 @@ BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DumpToNull)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_BuildSameTree)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SubtreeSize)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -302,10 +302,12 @@ TEST_F(RefineOperators, InjectionAndAlpha) {
   refine_injection(root, v);
   for (int k = 0; k < nchildren; k++) EXPECT_EQ(val(v, child(root, k)), 0.7);
   attr(alpha).normal_field = n;
-  val_ref(alpha, root) = 0.25;
-  val_ref(n.x, root) = 1;
-  val_ref(n.y, root) = 0;
-  if (dimension == 3) val_ref(n[dimension - 1], root) = 0;
+  Cell* cell = cell_at(root);
+  ASSERT_NE(cell, nullptr);
+  value_ref(cell, alpha) = 0.25;
+  value_ref(cell, n.x) = 1;
+  value_ref(cell, n.y) = 0;
+  value_ref(cell, n[dimension - 1]) = 0;
   alpha_refine(root, alpha);
   for (int k = 0; k < nchildren; k++) {
     bool lower = !((k >> (dimension - 1)) & 1);

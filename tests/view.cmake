@@ -1,0 +1,15 @@
+# The viewer core in both dimension builds: view record and saving,
+# geometry capture, expression fields, command language and descriptors.
+if(NOT OCULEN_FUZZ)
+  oc_add_dimension_library(oc_view_fixture
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/view/view_fixture.cpp
+    INCLUDES ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/view
+    DIM_LINKS oc_view oc_snapshot_fixture)
+endif()
+
+oc_add_dimension_test(view_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/view/view_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/view/vertexbuffer_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/view/expression_test.cpp
+  DIM_LINKS oc_view oc_view_fixture oc_snapshot_gen)

@@ -44,7 +44,12 @@ TEST_F(DrawTest, BoxIsOneSquare) {
 TEST_F(DrawTest, VectorsAreArrowsScaledByTheResolution) {
   init_grid(2);
   vector u = new_vector("u");
-  foreach_leaf([&](const Point& p) { val_ref(u.x, p) = 0.01, val_ref(u.y, p) = 0; });
+  static LoopSite site;
+  Stencil(site).write(u.x).write(u.y).run();
+  foreach_leaf([&](const Point& p) {
+    field_ref(u.x, p) = 0.01;
+    field_ref(u.y, p) = 0;
+  });
   EXPECT_TRUE(vectors("u", 0));
   // Three segments per cell; the shaft from the centre to the tip.
   std::vector<float> p = positions();

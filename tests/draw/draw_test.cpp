@@ -254,5 +254,28 @@ TEST_F(DrawTest, ColourSetupRanges) {
   EXPECT_NE(err.find("syntax error"), std::string::npos);
 }
 
+TEST_F(DrawTest, SquaresRenderedIntoTheFramebuffer) {
+  vertex_buffer_free();
+  init_grid(4);
+  field_of("f", [](const Centre&) { return 1.0; });
+  SquaresParams p;
+  p.color = "f";
+  p.min = 0;
+  p.max = 1;
+  p.alpha = 0;  // the plane z = 0 in the octree build
+  EXPECT_TRUE(squares(p));
+  Framebuffer* fb = get_view()->framebuffer;
+  ASSERT_EQ(fb->width, 16);
+  auto pixel = [&](int x, int y) { return framebuffer_image(fb) + 4 * (x + y * fb->width); };
+  // The domain fills the upper right of the frame in the top colour of
+  // the colormap (dark red, shaded); the lower left stays background.
+  const unsigned char* in = pixel(12, 12);
+  EXPECT_GT(in[0], in[1] + 40);
+  EXPECT_GT(in[0], in[2] + 40);
+  const unsigned char* out = pixel(1, 1);
+  const float* bg = get_view()->bg;
+  for (int c = 0; c < 3; c++) EXPECT_NEAR(out[c], bg[c] * 255, 1) << c;
+}
+
 }  // namespace
 }  // namespace oc

@@ -206,8 +206,16 @@ ExpressionProgram::ExpressionProgram(const Node* root) {
             Op op;
           } binary[] = {{'+', Add}, {'-', Sub}, {'*', Mul}, {'/', Div}, {'^', Pow}, {'<', Lt},
                         {'>', Gt},  {'L', Le},  {'G', Ge},  {'=', Eq},  {'i', Ne}};
-          for (const auto& b : binary)
-            if (b.type == n->type) emit(b.op, 0, -1);
+          // x^2 is common (squared speeds) and far cheaper as a product.
+          const Node* exponent = n->child[1];
+          if (n->type == '^' && exponent->type == '1' && exponent->value == 2) {
+            code_.pop_back();
+            depth--;
+            emit(Square, 0, 0);
+          } else {
+            for (const auto& b : binary)
+              if (b.type == n->type) emit(b.op, 0, -1);
+          }
           frames.pop_back();
         }
         break;
@@ -217,11 +225,14 @@ ExpressionProgram::ExpressionProgram(const Node* root) {
 }
 
 double ExpressionProgram::evaluate(const Point& p) {
+  return evaluate(p, fields_.empty() ? nullptr : cell_at(p));
+}
+
+double ExpressionProgram::evaluate(const Point& p, const Cell* cell) {
   double* sp = stack_.data();
   const double delta = L0 / std::ldexp(1., p.level);
   const Instruction* code = code_.data();
   const size_t n = code_.size();
-  Cell* cell = fields_.empty() ? nullptr : cell_at(p);
   for (size_t pc = 0; pc < n;) {
     const Instruction& in = code[pc++];
     switch (in.op) {
@@ -269,6 +280,7 @@ double ExpressionProgram::evaluate(const Point& p) {
       case Ge: sp--; sp[-1] = sp[-1] >= sp[0]; break;
       case Eq: sp--; sp[-1] = sp[-1] == sp[0]; break;
       case Ne: sp--; sp[-1] = sp[-1] != sp[0]; break;
+      case Square: sp[-1] *= sp[-1]; break;
       case Minus: sp[-1] = -sp[-1]; break;
       case Function: sp[-1] = in.func(sp[-1]); break;
       case Truth: sp[-1] = sp[-1] != 0; break;
@@ -411,7 +423,13 @@ int compile_expression(const char* text, bool* is_new) {
     _stencil_evaluate_expression(stencil, tree);
     stencil.write(s);
     stencil.run();
-    foreach_leaf([&](const Point& p) { field_ref(s, p) = program.evaluate(p); });
+    foreach_leaf([&](const Point& p) {
+      Cell* c = cell_at(p);
+#ifdef OC_STENCIL_CHECKS
+      stencil_access_check(s, 0, 0, 0, true);
+#endif
+      value_ref(c, s) = program.evaluate(p, c);
+    });
   }
   if (restriction) {
     scalar list[2] = {s, {-1}};

@@ -53,12 +53,14 @@ class ExpressionProgram {
   // Compiles a resolved tree (walked without recursion).
   explicit ExpressionProgram(const Node* node);
   double evaluate(const Point& point);
+  // The same with the point's cell already looked up.
+  double evaluate(const Point& point, const Cell* cell);
   // The fields the program reads.
   const std::vector<scalar>& fields() const { return fields_; }
 
   enum Op : unsigned char {
     Number, Delta, X, Y, Z, Variable, Indexed, Add, Sub, Mul, Div, Pow, Lt, Gt, Le, Ge, Eq, Ne,
-    Minus, Function, Truth, AndJump, OrJump, JumpIfZero, Jump
+    Square, Minus, Function, Truth, AndJump, OrJump, JumpIfZero, Jump
   };
   struct Instruction {
     Op op;

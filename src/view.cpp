@@ -24,6 +24,7 @@
 namespace oc {
 
 oculen* _view = nullptr;
+unsigned long long view_max_pixels = 1ull << 27;
 
 namespace {
 

@@ -48,9 +48,10 @@ struct oculen {
 // The process-global view; null until get_view.
 extern oculen* _view;
 
-// Largest framebuffer, in pixels, that `view` agrees to allocate: a client
-// asking for more gets an error instead of exhausting the server's memory.
-inline constexpr unsigned long long view_max_pixels = 1ull << 27;
+// Largest framebuffer, in pixels, that `view` agrees to allocate (2^27 at
+// start): a client asking for more gets an error instead of exhausting the
+// server's memory.
+extern unsigned long long view_max_pixels;
 
 // `_view`, created on first use: the defaults, a 2400 x 2400 framebuffer
 // (made current), the GL state of init_gl, and destroy_view registered in

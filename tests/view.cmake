@@ -12,4 +12,12 @@ oc_add_dimension_test(view_test
     ${CMAKE_CURRENT_LIST_DIR}/view/view_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/view/vertexbuffer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/view/expression_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/view/parse_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/view/interface_test.cpp
   DIM_LINKS oc_view oc_view_fixture oc_snapshot_gen)
+
+# The command language under libFuzzer, for a bounded time.
+oc_add_fuzzer(process_line_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/view/process_line_fuzz.cpp
+  LINKS oc_view3D
+  SECONDS 30)

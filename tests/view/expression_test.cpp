@@ -4,6 +4,7 @@
 
 #include "expression.h"
 #include "gl/parser.h"
+#include "grid/stencils.h"
 #include "snapshot_gen.h"
 #include "view.h"
 #include "view_fixture.h"
@@ -46,6 +47,9 @@ TEST_F(ExpressionTest, ValuesOfOperatorsCoordinatesAndConstants) {
       {"Delta", 0.25},
       {"f * 2 - 1", 65},
       {"2 ^ 3", 8},
+      {"f ^ 2", 33 * 33},
+      {"2 ^ (f > 0 ? 2 : 3)", 4},
+      {"2 ^ (f < 0 ? 2 : 3)", 8},
       {"f > 30 && f < 40", 1},
       {"f > 40 && 1 / 0", 0},
       {"0 || 0.5", 1},
@@ -141,6 +145,10 @@ TEST_F(ExpressionTest, CacheOfNoCapacityKeepsNothing) {
 TEST_F(ExpressionTest, EvaluateExpressionAtOneCell) {
   Node* tree = parse_node("x * 4 + f");
   ASSERT_TRUE(assemble_node(tree));
+  static LoopSite site;
+  Stencil stencil(site);
+  _stencil_evaluate_expression(stencil, tree);
+  stencil.run();
   EXPECT_DOUBLE_EQ(evaluate_expression(at(2, 2, 3, 3), tree), 0.5 + 32);
   free_node(tree);
 }

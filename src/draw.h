@@ -8,6 +8,7 @@
 
 #include "colormap.h"
 #include "config.h"
+#include "draw_commands.h"
 #include "gl/utils.h"
 #include "grid/stencils.h"
 #include "vertexbuffer.h"
@@ -242,6 +243,23 @@ bool vectors(const char* u, double scale = 1, const float lc[3] = nullptr, float
 // The value of f written in every visible cell (quadtree build); the
 // octree build prints that it has none and returns false.
 bool labels(const char* f, const float lc[3] = nullptr, float lw = 1);
+
+// ---------------------------------------------------------------------------
+// The rows of the command language: each runs its command with the parsed
+// parameters and the fixed values of the arguments that a command line
+// cannot set (jet, no colour bar, the default bar layout); the result is
+// the row's result.
+
+bool draw_vof(DrawVofArgs& a);
+// False in the octree build, after a good parse.
+bool isoline(IsolineArgs& a);
+bool cells(CellsArgs& a);
+bool vectors(VectorsArgs& a);
+bool squares(SquaresArgs& a);
+bool box(BoxArgs& a);
+bool isosurface(IsosurfaceArgs& a);
+bool draw_string(DrawStringArgs& a);
+bool labels(LabelsArgs& a);
 
 // ---------------------------------------------------------------------------
 // Traversals

@@ -1,6 +1,7 @@
 // Shared drawing pieces, text, box and draw_string, in both builds.
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "draw_fixture.h"
@@ -252,6 +253,72 @@ TEST_F(DrawTest, ColourSetupRanges) {
     EXPECT_FALSE(color_setup(bad, "f +", 0, 0, 0, nullptr, fc, true, false, bar, nullptr, 1));
   });
   EXPECT_NE(err.find("syntax error"), std::string::npos);
+}
+
+// The row of each parameter struct.
+template <class Args>
+bool run_row_of(Args& a) {
+  if constexpr (std::is_same_v<Args, BoxArgs>) return box(a);
+  if constexpr (std::is_same_v<Args, CellsArgs>) return cells(a);
+  if constexpr (std::is_same_v<Args, SquaresArgs>) return squares(a);
+  if constexpr (std::is_same_v<Args, DrawStringArgs>) return draw_string(a);
+  if constexpr (std::is_same_v<Args, DrawVofArgs>) return draw_vof(a);
+  if constexpr (std::is_same_v<Args, LabelsArgs>) return labels(a);
+  if constexpr (std::is_same_v<Args, VectorsArgs>) return vectors(a);
+  if constexpr (std::is_same_v<Args, IsolineArgs>) return isoline(a);
+  if constexpr (std::is_same_v<Args, IsosurfaceArgs>) return isosurface(a);
+}
+
+// Parses the argument text into a row's parameters and runs the row.
+template <class Args>
+bool run_row(const char* arguments, Args& a) {
+  std::string text = arguments;
+  auto table = params(a);
+  if (!parse_params(table.data(), text.data())) return false;
+  return run_row_of(a);
+}
+
+TEST_F(DrawTest, CommandRowsPassTheParsedParameters) {
+  init_grid(2);
+  BoxArgs b;
+  EXPECT_TRUE(run_row("notics=true)", b));
+  EXPECT_EQ(VertexBuffer.nvertex, dimension == 3 ? 16 : 4);
+
+  recapture();
+  CellsArgs c;
+  EXPECT_TRUE(run_row("n={1,0})", c));
+  EXPECT_EQ(c.n[2], 1);  // the third element keeps its default
+  EXPECT_EQ(get_view()->ndrawn > 0, true);
+  CellsArgs too_many;
+  stderr_of([&] { EXPECT_FALSE(run_row("n={1,0,0,0})", too_many)); });
+
+  field_of("f", [](const Centre& c) { return c.x; });
+  recapture();
+  SquaresArgs sq;
+  EXPECT_TRUE(run_row("\"f\",linear=true,alpha=0.3)", sq));
+  EXPECT_EQ(colors().size(), positions().size());
+
+  DrawStringArgs ds;
+  EXPECT_TRUE(run_row("\"hi\",2)", ds));
+  DrawVofArgs dv;
+  stderr_of([&] { EXPECT_FALSE(run_row("\"nosuch\")", dv)); });
+
+  LabelsArgs l;
+  VectorsArgs v;
+  IsolineArgs iso;
+  if constexpr (dimension == 3) {
+    std::string err = stderr_of([&] { EXPECT_FALSE(run_row("\"f\")", l)); });
+    EXPECT_EQ(err, "labels() is not implemented in 3D yet\n");
+    err = stderr_of([&] { EXPECT_TRUE(run_row("\"f\")", v)); });
+    EXPECT_EQ(err, "vectors() is not implemented in 3D yet\n");
+    EXPECT_FALSE(run_row("\"f\")", iso));
+  } else {
+    EXPECT_TRUE(run_row("\"f\")", l));
+    stderr_of([&] { EXPECT_FALSE(run_row("\"f\")", v)); });  // no f.x
+    EXPECT_TRUE(run_row("\"f\",0.55)", iso));
+  }
+  IsosurfaceArgs is;
+  EXPECT_TRUE(run_row("\"f\",0.5)", is));
 }
 
 TEST_F(DrawTest, SquaresRenderedIntoTheFramebuffer) {

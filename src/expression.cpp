@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "check.h"
 #include "grid/stencils.h"
@@ -388,24 +389,19 @@ int compile_expression(const char* text, bool* is_new) {
       }
   }
 
-  Node* tree = parse_node(text);
+  // Freed however the compilation ends, a fatal error included.
+  std::unique_ptr<Node, void (*)(Node*)> owned(parse_node(text), free_node);
+  const Node* tree = owned.get();
   if (!tree) {
     fprintf(stderr, "'%s': syntax error\n", text);
     fflush(stderr);
     return -1;
   }
-  if (!assemble_node(tree)) {
-    free_node(tree);
-    return -1;
-  }
+  if (!assemble_node(owned.get())) return -1;
   if (tree->type == 'v' && !tree->child[0] && !tree->child[1] && !tree->child[2] &&
-      _attribute[tree->field_index].block >= 1) {
-    const int index = tree->field_index;
-    free_node(tree);
-    return index;
-  }
+      _attribute[tree->field_index].block >= 1)
+    return tree->field_index;
   if (!grid) {
-    free_node(tree);
     fprintf(stderr, "'%s': no grid to evaluate it on\n", text);
     fflush(stderr);
     return -1;
@@ -435,7 +431,7 @@ int compile_expression(const char* text, bool* is_new) {
     scalar list[2] = {s, {-1}};
     restriction(list);
   }
-  free_node(tree);
+  owned.reset();
   if (!cache_insert(v, text, s.i)) *is_new = true;
   return s.i;
 }

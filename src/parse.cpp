@@ -253,14 +253,8 @@ bool run_travelling(TravellingArgs& a) {
   return true;
 }
 
-bool run_end_mirror(char*) {
-  end_mirror();
-  return true;
-}
-bool run_end_translate(char*) {
-  end_translate();
-  return true;
-}
+bool run_end_mirror(char*) { return end_mirror(); }
+bool run_end_translate(char*) { return end_translate(); }
 bool run_clear(char*) {
   clear();
   return true;

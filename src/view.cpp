@@ -288,11 +288,26 @@ void begin_translate(float x, float y, float z) {
   refresh_frustum();
 }
 
-void end_translate() {
+namespace {
+
+// A client may end what it never began: the pop of an empty stack is
+// refused.
+bool can_pop(const char* command, const char* begin) {
+  if (fb_tiny_state().modelview_stack.len > 0) return true;
+  fprintf(stderr, "%s(): no %s() to end\n", command, begin);
+  fflush(stderr);
+  return false;
+}
+
+}  // namespace
+
+bool end_translate() {
   draw();
+  if (!can_pop("end_translate", "begin_translate")) return false;
   glMatrixMode(GL_MODELVIEW);
   glPopMatrix();
   refresh_frustum();
+  return true;
 }
 
 void begin_mirror(const double normal[3], double alpha) {
@@ -323,13 +338,15 @@ void begin_mirror(const double normal[3], double alpha) {
   v->reversed = !v->reversed;
 }
 
-void end_mirror() {
+bool end_mirror() {
   draw();
+  if (!can_pop("end_mirror", "begin_mirror")) return false;
   glMatrixMode(GL_MODELVIEW);
   glPopMatrix();
   refresh_frustum();
   oculen* v = draw();
   v->reversed = !v->reversed;
+  return true;
 }
 
 void travelling(const float quat[4], double start, double end, float tx, float ty, float fov) {
@@ -346,6 +363,7 @@ void travelling(const float quat[4], double start, double end, float tx, float t
   if (start <= t && t <= end) {
     auto blend = [&](float target, float saved) {
       if (target == 0) return saved;
+      if (end == start) return target;  // a move of no duration is a jump
       return float(((t - start) * target + (end - t) * saved) / (end - start));
     };
     ViewParams p;

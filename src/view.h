@@ -93,13 +93,14 @@ struct ViewParams {
 // framebuffer of the requested size cannot be made.
 oculen* view(const ViewParams& p, view_map map = nullptr, oculen* record = nullptr);
 
-// Push / pop a translation of the modelview.
+// Push / pop a translation of the modelview. The pop is refused (false,
+// with a message) when nothing was pushed.
 void begin_translate(float x, float y, float z);
-void end_translate();
+bool end_translate();
 // Push / pop the reflection about the plane n.x = alpha; each toggles the
-// mirror parity.
+// mirror parity. The pop is refused as end_translate's.
 void begin_mirror(const double n[3], double alpha);
-void end_mirror();
+bool end_mirror();
 
 // Moves the camera linearly from the view saved at `start` to the given
 // targets (a target of exactly 0 keeps the saved value) while the

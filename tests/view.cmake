@@ -21,3 +21,9 @@ oc_add_fuzzer(process_line_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/view/process_line_fuzz.cpp
   LINKS oc_view3D
   SECONDS 30)
+
+# Expression fields under libFuzzer, for a bounded time.
+oc_add_fuzzer(expression_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/view/expression_fuzz.cpp
+  LINKS oc_view3D
+  SECONDS 20)

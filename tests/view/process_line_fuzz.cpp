@@ -81,7 +81,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string line(reinterpret_cast<const char*>(data), size);
+  // A first byte below 128 picks a command name to put before the rest, so
+  // that every command is reached; from 128 up the bytes are the line.
+  static const char* const names[] = {
+      "restore(", "dump(", "save(", "load(", "view(", "begin_translate(", "begin_mirror(",
+      "travelling(", "end_mirror(", "end_translate(", "clear(", "draw_vof(", "isoline(",
+      "cells(", "vectors(", "squares(", "box(", "isosurface(", "draw_string(", "labels("};
+  std::string line;
+  if (size > 0 && data[0] < 128) {
+    line = names[data[0] % (sizeof names / sizeof names[0])];
+    data++;
+    size--;
+  }
+  line.append(reinterpret_cast<const char*>(data), size);
   vertex_buffer_setup();  // commands run under capture, as in the server
   {
     FatalScope scope;

@@ -175,6 +175,26 @@ TEST_F(ViewTest, MirrorReflectsAboutThePlane) {
   for (int k = 0; k < 16; k++) EXPECT_FLOAT_EQ(after[k], before[k]);
 }
 
+TEST_F(ViewTest, EndingWhatWasNeverBegunIsRefused) {
+  std::string err = stderr_of([] {
+    EXPECT_FALSE(end_translate());
+    EXPECT_FALSE(end_mirror());
+  });
+  EXPECT_EQ(err,
+            "end_translate(): no begin_translate() to end\nend_mirror(): no begin_mirror() to end\n");
+  EXPECT_EQ(get_view()->reversed, 0);
+  begin_translate(1, 0, 0);
+  EXPECT_TRUE(end_translate());
+}
+
+TEST_F(ViewTest, TravellingOfNoDurationJumpsToTheTarget) {
+  const float zero[4] = {0, 0, 0, 0};
+  t = 1;
+  travelling(zero, 1, 1, 2, 0, 0);
+  EXPECT_FLOAT_EQ(get_view()->tx, 2);
+  EXPECT_FLOAT_EQ(get_view()->fov, 24);
+}
+
 TEST_F(ViewTest, SaveWritesDownSampledImages) {
   setenv("PATH", path("").c_str(), 1);  // no converter
   ASSERT_TRUE(save("a.ppm"));

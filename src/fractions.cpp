@@ -11,7 +11,8 @@ namespace {
 
 const char* const axis_name[3] = {".x", ".y", ".z"};
 
-// Lower vertex of a cell, of a face or of an edge: the cell's own position.
+// The nominal point of a stencil pass: every index 0, so that recorded
+// indices are offsets.
 inline Point origin() { return Point{}; }
 
 inline double cell_size(const Point& p) { return std::ldexp(L0, -p.level); }

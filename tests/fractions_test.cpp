@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "geometry.h"
+#include "grid/tree-common.h"
 #include "grid_fixture.h"
 #include "myc.h"
 
@@ -349,6 +351,134 @@ TEST_F(RefineOperators, ReconstructionFillsNormalsAndConstants) {
   EXPECT_TRUE(attr(alpha).normal_field == n);
 }
 
+// Adaptive trees: leaves near the interface refined once.
+class Adaptive : public GridTest {
+ protected:
+  // Refines the leaves for which `cut` holds, moving the listed fields.
+  template <class F>
+  void refine_where(F cut, scalar* list) {
+    std::vector<Point> marked;
+    foreach_leaf([&](const Point& p) {
+      if (cut(p)) marked.push_back(p);
+    });
+    for (const Point& p : marked)
+      if (is_leaf(cell_at(p))) refine_cell(p, list, 0);
+  }
+};
+
+TEST_F(Adaptive, PlaneFractionsAcrossLevels) {
+  init_grid(8);
+  refine_where([](const Point& p) {
+    double lo = position(p, 0).x;
+    return lo < 0.3 && lo + cell_size(p) > 0.3 && p.j < 5;
+  }, nullptr);
+  ASSERT_GT(grid->depth, 3);
+  scalar phi = new_vertex_scalar("phi"), c = new_scalar("c");
+  vector s = new_face_vector("s");
+  fill_vertices(phi, [](coord x, const Point&) { return x.x - 0.3; });
+  fractions(phi, c, s, 0);
+  int fine = 0;
+  foreach_leaf([&](const Point& p) {
+    double h = cell_size(p), lo = position(p, 0).x;
+    EXPECT_NEAR(val(c, p), std::clamp((lo + h - 0.3) / h, 0., 1.), 1e-12)
+        << p.level << " " << p.i << " " << p.j;
+    fine += p.level == 4;
+  });
+  EXPECT_GT(fine, 0);
+}
+
+TEST_F(Adaptive, FractionRefineKeepsThePlaneAndTheVolume) {
+  init_grid(8);
+  scalar c = new_scalar("c");
+#if OCULEN_DIMENSION == 3
+  coord n = {0.6, 0.25, -0.15};
+#else
+  coord n = {0.7, -0.3, 0};
+#endif
+  // The plane n . (x - (0.52, 0.47, 0.5)) = 0 of the unit box.
+  auto exact = [n](const Point& p) {
+    double h = cell_size(p);
+    coord lo = position(p, 0);
+    coord a = {(lo.x - 0.52) / h, (lo.y - 0.47) / h, dimension == 3 ? (lo.z - 0.5) / h : -0.5};
+    coord b = {a.x + 1, a.y + 1, dimension == 3 ? a.z + 1 : 0.5};
+    return rectangle_fraction(n, 0, a, b);
+  };
+  fill_cells(c, exact);
+  attr(c).refine = fraction_refine;
+  double before = volume(c);
+  scalar list[] = {c, {-1}};
+  // The ghost and halo values mycs reads while refining.
+  {
+    static LoopSite site;
+    Stencil st(site);
+    _stencil_mycs(Point{}, c);
+    st.run();
+  }
+  refine_where([&](const Point& p) {
+    double v = val(c, p);
+    bool inside = true;
+    for (int a = 0; a < dimension; a++)
+      inside = inside && index_along(p, a) > 3 && index_along(p, a) < 8;
+    return v > 0 && v < 1 && inside;
+  }, list);
+  EXPECT_NEAR(volume(c), before, 1e-12);
+  int refined = 0;
+  foreach_leaf([&](const Point& p) {
+    if (p.level == 3) return;
+    refined++;
+    EXPECT_NEAR(val(c, p), exact(p), 1e-12) << p.i << " " << p.j;
+  });
+  EXPECT_GT(refined, 0);
+}
+
+TEST_F(Adaptive, ReconstructionRefinesItsPlanes) {
+  init_grid(8);
+  scalar c = new_scalar("c"), alpha = new_scalar("alpha");
+  vector n = new_vector("n");
+  fill_cells(c, [](const Point& p) {
+    coord x = position(p, 0.5);
+    return std::clamp(0.5 + (0.55 - x.x - 0.2 * x.y) * 8, 0., 1.);
+  });
+  reconstruction(c, n, alpha);
+  // Remember every cut leaf's plane, then refine them all.
+  struct Plane {
+    Point p;
+    coord m;
+    double a;
+  };
+  std::vector<Plane> planes;
+  foreach_leaf([&](const Point& p) {
+    double v = val(c, p);
+    if (v > 0 && v < 1)
+      planes.push_back({p, {val(n.x, p), val(n.y, p), dimension == 3 ? val(n[dimension - 1], p) : 0},
+                        val(alpha, p)});
+  });
+  ASSERT_FALSE(planes.empty());
+  scalar list[dimension + 2];
+  for (int d = 0; d < dimension; d++) list[d] = n[d];
+  list[dimension] = alpha;
+  list[dimension + 1] = {-1};
+  for (const Plane& q : planes)
+    if (is_leaf(cell_at(q.p))) refine_cell(q.p, list, 0);
+  // Each child holds its parent's plane in its own frame.
+  for (const Plane& q : planes)
+    for (int k = 0; k < nchildren; k++) {
+      Point ch = child(q.p, k);
+      coord lo = {0, 0, 0};
+      for (int a = 0; a < dimension; a++) {
+        double& l = a == 0 ? lo.x : a == 1 ? lo.y : lo.z;
+        l = (k >> (dimension - 1 - a)) & 1 ? 0 : -0.5;
+      }
+      coord hi = {lo.x + 0.5, lo.y + 0.5, dimension == 3 ? lo.z + 0.5 : 0.5};
+      if (dimension == 2) lo.z = -0.5;
+      coord m = {val(n.x, ch), val(n.y, ch), dimension == 3 ? val(n[dimension - 1], ch) : 0};
+      EXPECT_EQ(m.x, q.m.x);
+      EXPECT_EQ(m.y, q.m.y);
+      EXPECT_NEAR(rectangle_fraction(m, val(alpha, ch), {-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}),
+                  rectangle_fraction(q.m, q.a, lo, hi), 1e-12);
+    }
+}
+
 class Facets : public GridTest {
  protected:
   // Level 1 of the unit box, full for x < 0.25: the lower-x cells hold 1/2.
@@ -371,6 +501,32 @@ TEST_F(Facets, OutputOfAFlatInterface) {
 #else
   EXPECT_EQ(capture(c, no_face_fractions), "0.25 0\n0.25 0.5\n\n0.25 0.5\n0.25 1\n\n");
 #endif
+}
+
+TEST_F(Facets, OutputFromFaceFractions) {
+  init_grid(8);
+  scalar phi = new_vertex_scalar("phi"), f = new_scalar("f");
+  vector s = new_face_vector("s");
+  fill_vertices(phi, [](coord x, const Point&) { return x.x - 0.3; });
+  fractions(phi, f, s, 0);
+  // One facet per cut cell, every point on the plane x = 0.3.
+  std::string out = capture(f, s);
+  int points = 0, facets_seen = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(start, end - start);
+    if (line.empty()) {
+      facets_seen++;
+    } else {
+      points++;
+      EXPECT_NEAR(strtod(line.c_str(), nullptr), 0.3, 1e-6) << line;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(facets_seen, dimension == 3 ? 64 : 8);
+  EXPECT_EQ(points, dimension == 3 ? 4 * 64 : 2 * 8);
 }
 
 TEST_F(Facets, InterfaceAreaOfAFlatInterface) { EXPECT_NEAR(interface_area(c), 1, 1e-14); }

@@ -153,6 +153,10 @@ TEST(PlaneGeometry, KnownValues) {
   EXPECT_DOUBLE_EQ(plane_volume({-1, 0, 0}, 0.25), 0.75);
   // The corner tetrahedron x + y + z < 1/2 of the corner frame: 1/48.
   EXPECT_NEAR(plane_volume({1. / 3, 1. / 3, 1. / 3}, 1. / 6 - 0.5), 1. / 48, 1e-15);
+  // Two equal components and a zero one: the diagonal plane through the
+  // centre halves the cell.
+  EXPECT_DOUBLE_EQ(plane_volume({0.5, 0.5, 0}, 0), 0.5);
+  EXPECT_DOUBLE_EQ(plane_volume({0, -0.5, 0.5}, 0), 0.5);
   // plane_volume normalises by itself.
   EXPECT_NEAR(plane_volume({3, 0, 0}, 0.75), 0.75, 1e-15);
 }

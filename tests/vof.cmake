@@ -5,3 +5,9 @@ oc_add_dimension_test(vof_test
     ${CMAKE_CURRENT_LIST_DIR}/myc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fractions_test.cpp
   DIM_LINKS oc_vof oc_grid_fixture)
+
+# The cell geometry under arbitrary inputs, in both builds.
+foreach(d ${OCULEN_DIMENSIONS})
+  oc_add_fuzzer(geometry_fuzz${d}D SOURCES ${CMAKE_CURRENT_LIST_DIR}/geometry_fuzz.cpp
+                LINKS oc_vof${d}D SECONDS 20)
+endforeach()

@@ -293,10 +293,18 @@ bool draw_string(const char* str, int pos, float size, const float lc[3], float 
   float sx = 2 / ((size ? size : 40) * cw), sy = sx * view->width / view->height;
   float n = str ? strlen(str) : 0;
   switch (pos) {
-    case 0: glTranslatef(-1, 0.5f * cw * sy - 1, 0); break;
-    case 1: glTranslatef(-1, 1 - H * sy, 0); break;
-    case 2: glTranslatef(1 - n * cw * sx, 1 - H * sy, 0); break;
-    default: glTranslatef(1 - n * cw * sx, 0.5f * cw * sy - 1, 0); break;
+    case 0:
+      glTranslatef(-1, 0.5f * cw * sy - 1, 0);
+      break;
+    case 1:
+      glTranslatef(-1, 1 - H * sy, 0);
+      break;
+    case 2:
+      glTranslatef(1 - n * cw * sx, 1 - H * sy, 0);
+      break;
+    default:
+      glTranslatef(1 - n * cw * sx, 0.5f * cw * sy - 1, 0);
+      break;
   }
   glScalef(sx, sy, 1);
   gl_StrokeString(str);
@@ -515,6 +523,11 @@ namespace {
 struct CutPlane {
   double n[3];
   double alpha;
+  // A plane given with an infinite or undefined number cuts nothing.
+  bool finite() const {
+    return std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]) &&
+           std::isfinite(alpha);
+  }
 };
 
 CutPlane cut_plane(const double n[3], double alpha) {
@@ -545,25 +558,26 @@ bool cells(const double n[3], double alpha, const float lc[3], float lw) {
   begin_draw_lines(view, lc, lw);
   CutPlane plane = cut_plane(n, alpha);
   glnormal3d(view, plane.n[0], plane.n[1], plane.n[2]);
-  foreach_visible_plane(plane.n, plane.alpha, [&](const VisitedCell& v, double a) {
-    coord pts[12];
-    int m = cut_polygon(plane, a, pts);
-    if (m < 3) return;
-    vertex_buffer_glBegin(GL_LINE_LOOP);
-    for (int q = 0; q < m; q++)
-      glvertex3d(view, v.x + pts[q].x * v.delta, v.y + pts[q].y * v.delta,
-                 v.z + pts[q].z * v.delta);
-    vertex_buffer_glEnd();
-    view->ndrawn++;
-  });
+  if (plane.finite())
+    foreach_visible_plane(plane.n, plane.alpha, [&](const VisitedCell& v, double a) {
+      coord pts[12];
+      int m = cut_polygon(plane, a, pts);
+      if (m < 3) return;
+      vertex_buffer_glBegin(GL_LINE_LOOP);
+      for (int q = 0; q < m; q++)
+        glvertex3d(view, v.x + pts[q].x * v.delta, v.y + pts[q].y * v.delta,
+                   v.z + pts[q].z * v.delta);
+      vertex_buffer_glEnd();
+      view->ndrawn++;
+    });
   end_draw_lines();
   return true;
 }
 
 bool squares(SquaresParams p) {
   ColorSetup cs;
-  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar,
-                   p.bar, p.lc, p.lw))
+  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar, p.bar,
+                   p.lc, p.lw))
     return false;
   oculen* view = draw();
   glShadeModel(GL_SMOOTH);
@@ -581,45 +595,46 @@ bool squares(SquaresParams p) {
   CutPlane plane = cut_plane(p.n, p.alpha);
   glnormal3d(view, plane.n[0], plane.n[1], plane.n[2]);
   const double range = cs.max - cs.min;
-  foreach_visible_plane(plane.n, plane.alpha, [&](const VisitedCell& v, double a) {
-    if (field && val(cs.field, v.point) == nodata) return;
-    coord pts[12];
-    int m = cut_polygon(plane, a, pts);
-    if (m < 3) return;
-    if (p.linear) {
-      coord q = {0, 0, 0};
-      for (int k = 0; k < m; k++) q.x += pts[k].x, q.y += pts[k].y, q.z += pts[k].z;
-      q.x /= m, q.y /= m, q.z /= m;
-      auto vertex = [&](const coord& r) {
-        if (field) {
-          double u = interp(v.point, cs.field, r.x, r.y, r.z);
-          if (capture) {
-            emit_color(colormap_color(cs.table, u, cs.min, cs.max));
-          } else {
-            double t = range > 0 ? std::clamp((u - cs.min) / range, 0., 1.) : 0;
-            glTexCoord1d(t);
+  if (plane.finite())
+    foreach_visible_plane(plane.n, plane.alpha, [&](const VisitedCell& v, double a) {
+      if (field && val(cs.field, v.point) == nodata) return;
+      coord pts[12];
+      int m = cut_polygon(plane, a, pts);
+      if (m < 3) return;
+      if (p.linear) {
+        coord q = {0, 0, 0};
+        for (int k = 0; k < m; k++) q.x += pts[k].x, q.y += pts[k].y, q.z += pts[k].z;
+        q.x /= m, q.y /= m, q.z /= m;
+        auto vertex = [&](const coord& r) {
+          if (field) {
+            double u = interp(v.point, cs.field, r.x, r.y, r.z);
+            if (capture) {
+              emit_color(colormap_color(cs.table, u, cs.min, cs.max));
+            } else {
+              double t = range > 0 ? std::clamp((u - cs.min) / range, 0., 1.) : 0;
+              glTexCoord1d(t);
+            }
           }
+          glvertex3d(view, v.x + r.x * v.delta, v.y + r.y * v.delta, v.z + r.z * v.delta);
+        };
+        vertex_buffer_glBegin(GL_TRIANGLE_FAN);
+        vertex(q);
+        for (int k = 0; k < m; k++) vertex(pts[k]);
+        vertex(pts[0]);
+        vertex_buffer_glEnd();
+      } else {
+        PixelColor c{};
+        if (cs.named) c = colormap_color(cs.table, cs.value(v.point), cs.min, cs.max);
+        vertex_buffer_glBegin(GL_POLYGON);
+        for (int k = 0; k < m; k++) {
+          if (cs.named) emit_color(c);
+          glvertex3d(view, v.x + pts[k].x * v.delta, v.y + pts[k].y * v.delta,
+                     v.z + pts[k].z * v.delta);
         }
-        glvertex3d(view, v.x + r.x * v.delta, v.y + r.y * v.delta, v.z + r.z * v.delta);
-      };
-      vertex_buffer_glBegin(GL_TRIANGLE_FAN);
-      vertex(q);
-      for (int k = 0; k < m; k++) vertex(pts[k]);
-      vertex(pts[0]);
-      vertex_buffer_glEnd();
-    } else {
-      PixelColor c{};
-      if (cs.named) c = colormap_color(cs.table, cs.value(v.point), cs.min, cs.max);
-      vertex_buffer_glBegin(GL_POLYGON);
-      for (int k = 0; k < m; k++) {
-        if (cs.named) emit_color(c);
-        glvertex3d(view, v.x + pts[k].x * v.delta, v.y + pts[k].y * v.delta,
-                   v.z + pts[k].z * v.delta);
+        vertex_buffer_glEnd();
       }
-      vertex_buffer_glEnd();
-    }
-    view->ndrawn++;
-  });
+      view->ndrawn++;
+    });
   if (p.linear) glDisable(GL_TEXTURE_1D);
   color_release(cs);
   return true;
@@ -634,8 +649,8 @@ bool draw_vof(DrawVofParams p) {
   }
   vector s = p.s ? lookup_vector(p.s) : no_face_fractions;
   ColorSetup cs;
-  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar,
-                   p.bar, p.lc, p.lw))
+  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar, p.bar,
+                   p.lc, p.lw))
     return false;
   field_operator prolongation = attr(c).prolongation;
   const bool replaced = prolongation != fraction_refine;
@@ -644,7 +659,7 @@ bool draw_vof(DrawVofParams p) {
     attr(c).dirty = 1;
   }
   oculen* view = draw();
-  double larger = p.larger;
+  double larger = std::isfinite(p.larger) ? p.larger : 0;
   if (larger == 0) larger = p.edges || (p.color && !p.linear) ? 1 : 1.1;
 
   auto polygon = [&](const VisitedCell& v, coord pts[12], coord& n) {
@@ -738,8 +753,8 @@ bool isosurface(IsosurfaceParams p) {
     if (f.i < 0) return false;
   }
   ColorSetup cs;
-  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar,
-                   p.bar, p.lc, p.lw)) {
+  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar, p.bar,
+                   p.lc, p.lw)) {
     if (f_new) delete_field(f);
     return false;
   }
@@ -822,7 +837,8 @@ bool isosurface(IsosurfaceParams p) {
       vertex_buffer_glBegin(GL_POLYGON);
       for (int q = 0; q < 3; q++) {
         double P[3];
-        for (int a = 0; a < 3; a++) P[a] = (a == 0 ? v.x : a == 1 ? v.y : v.z) + tri[t][q][a] * v.delta;
+        for (int a = 0; a < 3; a++)
+          P[a] = (a == 0 ? v.x : a == 1 ? v.y : v.z) + tri[t][q][a] * v.delta;
         glnormal3d(view, interpolate_linear(v.point, n.x, P[0], P[1], P[2]),
                    interpolate_linear(v.point, n.y, P[0], P[1], P[2]),
                    interpolate_linear(v.point, n.z, P[0], P[1], P[2]));

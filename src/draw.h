@@ -347,9 +347,8 @@ void foreach_visible(oculen* view, F&& body) {
         double radius = draw_detail::bounding_radius * v.delta;
         if (view->map) mapped_position(view, centre, &radius);
         if (!sphere_in_frustum(&view->frustum, centre[0], centre[1], centre[2], radius)) return 0;
-        if (!is_leaf(c) &&
-            sphere_diameter(&view->frustum, centre[0], centre[1], centre[2], radius / L0) <
-                view->res)
+        if (!is_leaf(c) && sphere_diameter(&view->frustum, centre[0], centre[1], centre[2],
+                                           radius / L0) < view->res)
           return 1;
         return 2;
       },

@@ -176,7 +176,8 @@ bool isoline(IsolineParams p) {
     st.run();
     foreach_vertex([&](const Point& q) {
       field_ref(fphi, q) = (field(phi, q, -1, -1) + field(phi, q, -1, 0) + field(phi, q, 0, -1) +
-                            field(phi, q, 0, 0)) / 4;
+                            field(phi, q, 0, 0)) /
+                           4;
     });
   }
   scalar vertex_field = fphi.i >= 0 ? fphi : phi;
@@ -273,8 +274,8 @@ bool squares(SquaresParams p) {
     });
   }
   ColorSetup cs;
-  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar,
-                   p.bar, p.lc, p.lw)) {
+  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar, p.bar,
+                   p.lc, p.lw)) {
     release_height();
     return false;
   }
@@ -324,7 +325,8 @@ bool squares(SquaresParams p) {
     // The mean of f over the four cells sharing the corner (s, t).
     auto corner_mean = [](scalar f, const Point& q, int s, int t) {
       return (val(f, q) + val(f, offset(q, s, 0)) + val(f, offset(q, s, t)) +
-              val(f, offset(q, 0, t))) / 4;
+              val(f, offset(q, 0, t))) /
+             4;
     };
     static const int corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
     foreach_visible(view, [&](const VisitedCell& v) {

@@ -54,7 +54,7 @@ TEST_F(DrawTest, VectorsAreArrowsScaledByTheResolution) {
   // Three segments per cell; the shaft from the centre to the tip.
   std::vector<float> p = positions();
   ASSERT_EQ(p.size(), size_t(4 * 6 * 3));
-  const float arrow = 15 * 0.01f;  // res raised to 15 samples, scale 0 as 1
+  const float arrow = 15 * 0.01f;           // res raised to 15 samples, scale 0 as 1
   EXPECT_NEAR(p[15] - p[12], arrow, 1e-6);  // the centre, then the tip
   EXPECT_NEAR(p[16] - p[13], 0, 1e-6);
   EXPECT_EQ(get_view()->res, 1);
@@ -175,7 +175,9 @@ TEST_F(DrawTest, IsolineDrawsLevelsAndLeavesNoFields) {
 
 TEST_F(DrawTest, SquaresInterpolateCornerMeans) {
   init_grid(8);
-  field_of("f", [](const Centre& c) { return c.x > 0.375 && c.x < 0.5 && c.y > 0.375 && c.y < 0.5 ? 1 : 0; });
+  field_of("f", [](const Centre& c) {
+    return c.x > 0.375 && c.x < 0.5 && c.y > 0.375 && c.y < 0.5 ? 1 : 0;
+  });
   SquaresParams p;
   p.color = "f";
   p.linear = true;
@@ -191,7 +193,8 @@ TEST_F(DrawTest, SquaresInterpolateCornerMeans) {
   // The spike cell (3, 3): its centre and every corner are 0.25.
   int cell = -1;
   for (int n = 0; n < 64; n++)
-    if (std::fabs(pos[18 * n] - 0.4375) < 1e-6 && std::fabs(pos[18 * n + 1] - 0.4375) < 1e-6) cell = n;
+    if (std::fabs(pos[18 * n] - 0.4375) < 1e-6 && std::fabs(pos[18 * n + 1] - 0.4375) < 1e-6)
+      cell = n;
   ASSERT_GE(cell, 0);
   for (int v = 0; v < 6; v++) EXPECT_FLOAT_EQ(col[18 * cell + 3 * v], quarter.r / 255.f) << v;
 

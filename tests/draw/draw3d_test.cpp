@@ -31,6 +31,8 @@ TEST_F(DrawTest, CellsCutByAPlane) {
       {{0, 0, 0}, 0.5, 16},  // zero normal: z = alpha
       {{0, 0, 1}, 3, 0},     // misses the domain
       {{1, 0, 0}, 0.3, 16},
+      {{NAN, 0, 1}, 0.5, 0},  // an undefined number (a client can type "nan")
+      {{0, 0, 1}, INFINITY, 0},
   };
   for (const Case& c : cases) {
     recapture();

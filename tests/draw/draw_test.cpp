@@ -110,7 +110,8 @@ TEST_F(DrawTest, BoxWithoutTicksIsTheDomainOutline) {
       float u = pos[3 * idx[2 * e] + a], w = pos[3 * idx[2 * e + 1] + a];
       EXPECT_TRUE(std::fabs(u) < 1e-5 || std::fabs(u - 1) < 1e-5) << u;
       differ += std::fabs(u - w) > 0.5;
-      key += std::to_string(std::lround(std::min(u, w))) + std::to_string(std::lround(std::max(u, w)));
+      key +=
+          std::to_string(std::lround(std::min(u, w))) + std::to_string(std::lround(std::max(u, w)));
     }
     EXPECT_EQ(differ, 1);
     seen.push_back(key);
@@ -176,11 +177,13 @@ TEST_F(DrawTest, ColorbarGeometry) {
   // One colour per cell from the low to the high end, then the line colour.
   std::vector<float> c = colors();
   ASSERT_GE(c.size(), 15u);
-  PixelColor low = colormap_color(*[] {
-    static double t[NCMAP][3];
-    jet(t);
-    return &t;
-  }(), 0, 0, 1);
+  PixelColor low = colormap_color(
+      *[] {
+        static double t[NCMAP][3];
+        jet(t);
+        return &t;
+      }(),
+      0, 0, 1);
   EXPECT_FLOAT_EQ(c[0], low.r / 255.f);
 
   // Labels suppressed at the infinite ends draw only the bar and caption.

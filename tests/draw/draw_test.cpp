@@ -61,6 +61,25 @@ TEST_F(DrawTest, TraversalSkipsInactiveLeavesAndIgnoresTheMapWithoutCulling) {
   get_view()->map = nullptr;
 }
 
+TEST_F(DrawTest, CullingDropsCellsOutsideTheFrustumAndStopsAtTheResolution) {
+  init_grid(8);
+  oculen* v = draw();  // the frustum of the open frame
+  size_t every = visited_points(v).size();
+  VertexBuffer.culling = 1;
+  // The default camera sees about [-0.64, 0.64] around the origin: the
+  // cells far from it in the unit domain are outside.
+  size_t culled = visited_points(v).size();
+  EXPECT_LT(culled, every);
+  EXPECT_GT(culled, 0u);
+  // Cells smaller on screen than `res` pixels are not refined: the root
+  // is visited in place of its leaves.
+  v->res = 1e9;
+  std::vector<Point> coarse = visited_points(v);
+  ASSERT_EQ(coarse.size(), 1u);
+  EXPECT_TRUE(same(coarse[0], root_point()));
+  VertexBuffer.culling = 0;
+}
+
 TEST_F(DrawTest, StrokeTextMovesThePenAndMeasuresLines) {
   const float advance = 104.762f, height = 152.381f;
   glMatrixMode(GL_MODELVIEW);

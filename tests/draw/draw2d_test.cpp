@@ -79,28 +79,56 @@ TEST_F(DrawTest, LabelsWriteValuesAndSkipMissingOnes) {
 
 class Interface2D : public DrawTest {
  protected:
-  // c from the region above a tilted line.
+  // c from the region where phi(x, y) > 0 (a tilted line by default).
   void SetUp() override {
     DrawTest::SetUp();
     init_grid(8);
+    c = fraction_of([](double x, double y) { return y - (0.31 + 0.23 * x); });
+  }
+  template <class F>
+  scalar fraction_of(F phi_of) {
     scalar phi = new_vertex_scalar("phi");
     static LoopSite site;
     Stencil(site, 0, true).write(phi).run();
     foreach_vertex([&](const Point& v) {
       Centre c = centre_of(v);
-      double x = c.x - c.delta / 2, y = c.y - c.delta / 2;
-      field_ref(phi, v) = y - (0.31 + 0.23 * x);
+      field_ref(phi, v) = phi_of(c.x - c.delta / 2, c.y - c.delta / 2);
     });
-    c = new_scalar("c");
-    fractions(phi, c, no_face_fractions, 0);
+    scalar f = new_scalar("c");
+    fractions(phi, f, no_face_fractions, 0);
+    delete_field(phi);
+    return f;
   }
-  double volume() {
+  double volume(scalar f) {
     double v = 0;
-    foreach_leaf([&](const Point& p) { v += val(c, p) * std::pow(centre_of(p).delta, 2); });
+    foreach_leaf([&](const Point& p) { v += val(f, p) * std::pow(centre_of(p).delta, 2); });
     return v;
   }
+  double volume() { return volume(c); }
   scalar c;
 };
+
+TEST_F(Interface2D, AxisAlignedInterfacesGiveRectangles) {
+  struct Case {
+    const char* name;
+    double (*phi)(double, double);
+  } cases[] = {
+      {"vertical", [](double x, double) { return 0.3 - x; }},
+      {"horizontal", [](double, double y) { return y - 0.55; }},
+  };
+  for (const Case& k : cases) {
+    delete_field(c);
+    c = fraction_of(k.phi);
+    recapture();
+    DrawVofParams p;
+    p.c = "c";
+    p.filled = 1;
+    EXPECT_TRUE(draw_vof(p));
+    EXPECT_NEAR(captured_area(positions(), captured_indices()), volume(), 1e-6) << k.name;
+    // Two triangles per region: every region is a quadrilateral.
+    EXPECT_EQ(captured_indices().size() % 6, 0u) << k.name;
+  }
+}
 
 TEST_F(Interface2D, FilledRegionsCoverTheFractionAndItsComplement) {
   DrawVofParams p;

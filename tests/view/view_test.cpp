@@ -9,6 +9,7 @@
 #include "gl/fb_tiny.h"
 #include "gl/trackball.h"
 #include "grid/events.h"
+#include "output.h"
 #include "snapshot_gen.h"
 #include "view.h"
 #include "view_fixture.h"
@@ -206,6 +207,29 @@ TEST_F(ViewTest, SaveWritesDownSampledImages) {
   EXPECT_EQ(gen::read_file("b.png").substr(1, 3), "PNG");
   ASSERT_TRUE(save("noext", "ppm"));
   EXPECT_EQ(gen::read_file("noext").substr(0, 2), "P6");
+}
+
+// A stand-in for `convert` that records its arguments and copies the PPM
+// image it is fed into the file named last.
+void install_converter(const std::string& dir) {
+  gen::write_file(dir + "/convert",
+                  "#!/bin/sh\n"
+                  "echo \"$@\" > args\n"
+                  "for last; do :; done\n"
+                  "cat > \"$last\"\n");
+  ASSERT_EQ(chmod((dir + "/convert").c_str(), 0755), 0);
+  setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  has_convert = -1;
+}
+
+TEST_F(ViewTest, StillImagesGoThroughTheConverter) {
+  install_converter(path(""));
+  for (const char* file : {"shot.jpg", "shot.png", "-dash.png"}) {
+    ASSERT_TRUE(save(file)) << file;
+    EXPECT_EQ(gen::read_file(file).substr(0, 15), "P6 600 600 255\n") << file;
+  }
+  EXPECT_EQ(gen::read_file("args"), "ppm:- ./-dash.png\n");
+  EXPECT_FALSE(exists("shot.jpg.ppm"));
 }
 
 TEST_F(ViewTest, SaveFormatsThatCannotBeWritten) {

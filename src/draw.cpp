@@ -63,7 +63,7 @@ void glnormal3d(oculen* view, double nx, double ny, double nz) {
 void begin_colorized(const float fc[3], bool constant_color, const double table[NCMAP][3],
                      bool use_texture) {
   if (use_texture) {
-    static float texels[256][3];
+    float texels[256][3];
     for (int i = 0; i < 256; i++) {
       PixelColor c = colormap_color(table, i / 255., 0, 1);
       texels[i][0] = c.r / 255.f;

@@ -237,6 +237,23 @@ TEST_F(DrawTest, IsosurfaceRenderedUsesTextureCoordinates) {
   EXPECT_EQ(fb_tiny_state().ncolor, 0);
 }
 
+TEST_F(DrawTest, InterfaceRenderedInWhite) {
+  vertex_buffer_free();
+  init_grid(8);
+  field_of("c", [](const Centre& p) { return p.z < 0.5 ? 1 : 0; });
+  DrawVofParams p;
+  p.c = "c";
+  EXPECT_TRUE(draw_vof(p));
+  Framebuffer* fb = get_view()->framebuffer;
+  const unsigned char* in = framebuffer_image(fb) + 4 * (12 + 12 * fb->width);
+  // The plane z = 0.5 faces the camera: grey (white, shaded), unlike the
+  // blue background.
+  EXPECT_GT(in[0], 150);
+  EXPECT_NEAR(in[0], in[2], 2);
+  const unsigned char* out = framebuffer_image(fb) + 4 * (1 + 1 * fb->width);
+  EXPECT_NEAR(out[0], 0.3 * 255, 1);
+}
+
 TEST_F(DrawTest, CommandsOfTheQuadtreeBuildOnly) {
   init_grid(2);
   std::string err = stderr_of([] { EXPECT_TRUE(vectors("u")); });

@@ -4,7 +4,5 @@ if(NOT OCULEN_FUZZ)
   foreach(d ${OCULEN_DIMENSIONS})
     oc_add_benchmark(draw_bench${d}D SOURCES ${CMAKE_CURRENT_LIST_DIR}/draw_bench.cpp
                      LINKS oc_draw${d}D oc_grid_fixture${d}D)
-    # The merged tree defines multigrid_debug twice; see tests/draw.cmake.
-    target_link_options(draw_bench${d}D PRIVATE -Wl,--allow-multiple-definition)
   endforeach()
 endif()

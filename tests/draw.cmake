@@ -12,11 +12,3 @@ oc_add_dimension_test(draw_test
     ${CMAKE_CURRENT_LIST_DIR}/draw/draw3d_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draw/draw2d_test.cpp
   DIM_LINKS oc_draw oc_draw_fixture)
-
-# The merged tree defines multigrid_debug twice (grid/multigrid-common.cpp
-# and grid/wavelet.cpp); until one of them goes, let the drawing tests link.
-if(NOT OCULEN_FUZZ)
-  foreach(d ${OCULEN_DIMENSIONS})
-    target_link_options(draw_test${d}D PRIVATE -Wl,--allow-multiple-definition)
-  endforeach()
-endif()

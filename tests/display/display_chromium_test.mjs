@@ -96,9 +96,8 @@ console.log(text);
 check(/^text 1: \{\} \d+$/m.test(text), 'the interface message');
 check(/^text 2: #} 3$/m.test(text), 'the controls message');
 check(/^text 3: @; 7$/m.test(text), 'the defaults message');
-check(/^binary: n=6 e=0 command=box\(\); dim=[23] type=0 complete=true$/m.test(text) ||
-      /^binary: n=6 e=\d+ command=box\(\); error=box\(\): not available.* complete=true$/m.test(text),
-      'the box() result: its lines, or its error while it is not built');
+check(/^binary: n=6 e=0 command=box\(\); dim=[23] type=0 complete=true$/m.test(text),
+      'the box() result: its lines');
 check(/^binary: n=7 e=0 command=view\(\); dim=-1 type=0 complete=true$/m.test(text), 'the view() result');
 check(server.exitCode === null, 'the server is still running');
 pages.close();

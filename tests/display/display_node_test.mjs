@@ -133,21 +133,16 @@ async function main() {
   check(controls === '#{}', `controls message ${controls}`);
   check(defaults === '@box();', `defaults message ${defaults}`);
 
-  // The default command and its binary result: the box's lines, or its
-  // error text while the drawing commands are not built.
+  // The default command and its binary result: the box's lines.
   a.send('+box();');
   const m = await a.next();
   check(m.isBinary, 'the result is a binary frame');
   const r = decode(m.data);
   check(r.n === 6 && r.command === 'box();', `box() result header ${JSON.stringify(r)}`);
   check(r.padding.length === 2 && r.padding.every((x) => x === 0), 'two zero bytes of padding');
-  if (r.e > 0 && /not available/.test(r.error)) {
-    console.log(`box() is not built yet: ${r.error}`);
-  } else {
-    check(r.e === 0 && r.type === 0 && r.dim === Number(dimension), `box() draws lines: ${JSON.stringify(r)}`);
-    check(r.sizes[0] > 0 && r.sizes[0] % 12 === 0 && r.sizes[3] % 8 === 0, 'whole vertices and line pairs');
-    check([...r.indices].every((i) => i >= 0 && i < r.sizes[0] / 12), 'indices name captured vertices');
-  }
+  check(r.e === 0 && r.type === 0 && r.dim === Number(dimension), `box() draws lines: ${JSON.stringify(r)}`);
+  check(r.sizes[0] > 0 && r.sizes[0] % 12 === 0 && r.sizes[3] % 8 === 0, 'whole vertices and line pairs');
+  check([...r.indices].every((i) => i >= 0 && i < r.sizes[0] / 12), 'indices name captured vertices');
 
   // A command that succeeds without drawing, and one whose name is unknown
   // (the language reports it but does not fail).

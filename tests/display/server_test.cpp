@@ -1,5 +1,6 @@
 // The server programs end to end: start-up messages and statuses, the
 // greeting and a replayed command over a real connection.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "config.h"
@@ -83,6 +84,22 @@ TEST(ServerTest, ServesClientsOfASnapshot) {
   Result r = decode(f.payload);
   EXPECT_EQ(r.command, "box();");
   EXPECT_EQ(r.padding, std::string(2, '\0'));
+  EXPECT_EQ(r.e, 0u);
+  EXPECT_EQ(r.type, 0);  // lines
+  EXPECT_GT(r.sizes[3], 0u);
+
+  // One result holds one kind of primitive: a script that draws lines and
+  // then triangles fails with the capture's message.
+  {
+    std::ofstream script(run.path("mixed"));
+    script << "box();\nsquares(\"f\");\n";
+  }
+  EXPECT_TRUE(a.send_raw(text_frame("+load(\"mixed\");")));
+  TestClient::Frame mixed = a.read_frame();
+  ASSERT_TRUE(mixed.ok);
+  Result m = decode(mixed.payload);
+  EXPECT_EQ(m.command, "load(\"mixed\");");
+  EXPECT_EQ(m.error, "glEnd(): a capture cannot mix lines and triangles");
   EXPECT_TRUE(run.alive());
 }
 

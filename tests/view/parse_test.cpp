@@ -243,6 +243,7 @@ TEST_F(CommandTest, SaveCommandWritesOnlyInTheWorkingDirectory) {
 }
 
 TEST_F(CommandTest, DrawingRowsParseTheirParameters) {
+  init_grid(1);  // the rows draw now
   LineRun r = run("box(notics=true, lc={1,0,0}, lw=2)");
   EXPECT_EQ(r.err.find("key"), std::string::npos);
   EXPECT_FALSE(run("box(foo=1)").result);

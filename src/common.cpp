@@ -26,7 +26,7 @@ void array_free(Array* a) {
 
 void* array_append(Array* a, const void* elements, int64_t size) {
   if (a->length + size >= a->capacity) {
-    a->capacity += size > 4096 ? size : 4096;
+    a->capacity += std::max<int64_t>({4096, size, a->capacity});
     void* grown = realloc(a->data, a->capacity);
     OC_CHECK(grown != nullptr);
     a->data = grown;

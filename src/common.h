@@ -18,7 +18,10 @@
 namespace oc {
 
 // Growable byte array. An append that would reach `capacity` first grows it
-// by the larger of 4096 bytes and the append's size.
+// by the largest of 4096 bytes, the append's size and the capacity itself:
+// small arrays grow in 4096-byte steps, large ones double, so that filling
+// a capture of millions of vertices copies each byte a bounded number of
+// times.
 struct Array {
   void* data;
   int64_t capacity;

@@ -23,6 +23,7 @@ TEST(Array, GrowthRule) {
       {5000, 0, 5000},     // a large one reserves exactly its size
       {4092, 4, 8192},     // length + count == capacity grows
       {4000, 95, 4096},    // stays below capacity
+      {10000, 1, 20000},   // a large array doubles
   };
   for (const Case& c : cases) {
     Array* a = array_new();
@@ -33,6 +34,20 @@ TEST(Array, GrowthRule) {
     EXPECT_EQ(a->length, c.first + c.second);
     array_free(a);
   }
+}
+
+TEST(Array, ManySmallAppendsReallocateLogarithmically) {
+  Array* a = array_new();
+  const float triple[3] = {1, 2, 3};
+  int growths = 0;
+  int64_t capacity = 0;
+  for (int i = 0; i < 1000000; i++) {
+    array_append(a, triple, sizeof triple);
+    if (a->capacity != capacity) growths++, capacity = a->capacity;
+  }
+  EXPECT_LE(growths, 20);  // 12 MB in 4096-byte steps would be 2930
+  EXPECT_LE(a->capacity, 2 * a->length + 4096);
+  array_free(a);
 }
 
 TEST(Array, AppendReturnsTheCopyAndShrinkHandsOverTheData) {

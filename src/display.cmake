@@ -7,12 +7,18 @@ oc_add_library(oc_display
     ${CMAKE_CURRENT_LIST_DIR}/display_replay.cpp
   LINKS oc_base oc_ws oc_events)
 
+# The start-up state of the servers, per dimension.
+oc_add_dimension_library(oc_startup
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  LINKS oc_display oc_events
+  DIM_LINKS oc_grid)
+
 # The servers oculen3D and oculen2D.
 if(NOT OCULEN_FUZZ)
   oc_add_dimension_executable(oculen
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/oculen.cpp
     LINKS oc_display oc_events
-    DIM_LINKS oc_dump oc_utils oc_wavelet oc_grid)
+    DIM_LINKS oc_startup oc_dump oc_utils oc_wavelet oc_grid)
   # The viewer after the display server, which leaves its symbols open.
   foreach(d ${OCULEN_DIMENSIONS})
     target_link_libraries(oculen${d}D PRIVATE oc_view${d}D)

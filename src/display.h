@@ -117,6 +117,8 @@ void display_update(int stamp);
 // schedule expression (increments the iteration).
 int refresh_display(int i, double t, Event* event);
 int refresh_display_expr0(int* i, double* t, Event* event);
+// Registers the display event "refresh_display" (./display:798).
+void display_register_event();
 
 // Escapes a text for an HTML attribute value.
 std::string html_escape(const std::string& text);

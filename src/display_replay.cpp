@@ -15,6 +15,7 @@
 #include "check.h"
 #include "display.h"
 #include "fatal.h"
+#include "grid/events.h"
 #include "parse.h"
 #include "vertexbuffer.h"
 #include "ws/ws.h"
@@ -217,6 +218,17 @@ void display_update(int stamp) {
     if (entry == Display.commands->end() || !waiting(entry->second, stamp)) continue;
     replay(key, stamp);
   }
+}
+
+void display_register_event() {
+  Event ev = {};
+  ev.expression_count = 1;
+  ev.expressions[0] = refresh_display_expr0;
+  ev.action = refresh_display;
+  ev.file = "./display";
+  ev.line = 798;
+  ev.name = "refresh_display";
+  event_register(ev);
 }
 
 int refresh_display_expr0(int* i, double*, Event*) {

@@ -24,8 +24,12 @@ oc_add_dimension_test(dump_test
 if(NOT OCULEN_FUZZ)
   oc_add_dimension_executable(snapshot_probe
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_probe.cpp
-    LINKS oc_events
-    DIM_LINKS oc_dump oc_utils)
+    DIM_LINKS oc_startup oc_dump oc_utils)
+  # The display event comes with the display server, which leaves the
+  # viewer's symbols to the viewer library.
+  foreach(d ${OCULEN_DIMENSIONS})
+    target_link_libraries(snapshot_probe${d}D PRIVATE oc_view${d}D)
+  endforeach()
   oc_add_dimension_test(snapshot_probe_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_probe_test.cpp
     DIM_LINKS oc_snapshot_gen oc_snapshot_fixture)

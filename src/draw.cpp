@@ -232,12 +232,53 @@ void stroke_glyph(const StrokeCharacter* g) {
   }
   glTranslatef(g->advance, 0, 0);
 }
-// The advance of "1", by which labels are measured.
+}  // namespace
+
 float char_width() {
   const StrokeFont& f = ogStrokeMonoRoman;
   return f.count < 50 ? 0 : gl_StrokeWidth('1');
 }
-}  // namespace
+
+void box_tics() {
+  const double z = dimension == 3 ? Z0 : 0;
+  const float cw = char_width(), H = gl_StrokeHeight(), sc = L0 / (60 * cw);
+  char text[80];
+  auto number = [&](double v) {
+    snprintf(text, sizeof text, "%g", v);
+    return gl_StrokeLength(text);
+  };
+  // One label at (x, y, z), turned by `angle` degrees about (ax, ay, az).
+  auto label = [&](const char* s, double x, double y, double zz, float scale, float angle = 0,
+                   float ax = 0, float ay = 0, float az = 1) {
+    glPushMatrix();
+    glTranslatef(x, y, zz);
+    if (angle) glRotatef(angle, ax, ay, az);
+    glScalef(scale, scale, 1);
+    gl_StrokeString(s);
+    glPopMatrix();
+  };
+  for (int m = 0; m <= 8; m++) {
+    double x = X0 + m * L0 / 8;
+    number(x);
+    label(text, x - (H / 4) * sc, Y0 - (cw / 3) * sc, z, sc, -90);
+    double y = Y0 + m * L0 / 8;
+    float w = number(y);
+    label(text, X0 - (cw / 3 + w) * sc, y - (H / 4) * sc, z, sc);
+    if (dimension == 3) {
+      double zm = Z0 + m * L0 / 8;
+      w = number(zm);
+      label(text, X0 - (cw / 3 + w) * sc, Y0, zm + (H / 4) * sc, sc, -90, 1, 0, 0);
+    }
+  }
+  float w = number(X0 + L0 / 2);
+  label("X", X0 + L0 / 2 - (H / 2) * sc, Y0 - (4 * cw + w) * sc, z, 2 * sc);
+  w = number(Y0 + L0 / 2);
+  label("Y", X0 - (4 * cw + w) * sc, Y0 + L0 / 2 - (H / 2) * sc, z, 2 * sc);
+  if (dimension == 3) {
+    w = number(Z0 + L0 / 2);
+    label("Z", X0 - (4 * cw + w) * sc, Y0, Z0 + L0 / 2 + (H / 2) * sc, 2 * sc, -90, 1, 0, 0);
+  }
+}
 
 void gl_StrokeCharacter(int c) {
   if (const StrokeCharacter* g = glyph(c)) stroke_glyph(g);
@@ -435,63 +476,7 @@ bool box(bool notics, const float lc[3], float lw) {
   oculen* view = draw();
   begin_draw_lines(view, lc, lw);
   glMatrixMode(GL_MODELVIEW);
-  float cw = char_width(), H = gl_StrokeHeight();
-  char text[80];
-  if (!notics) {
-    float sc = L0 / (60 * cw);
-    for (int m = 0; m <= 8; m++) {
-      double x = X0 + m * L0 / 8;
-      snprintf(text, sizeof text, "%g", x);
-      glPushMatrix();
-      glTranslatef(x - (H / 4) * sc, Y0 - (cw / 3) * sc, Z0);
-      glRotatef(-90, 0, 0, 1);
-      glScalef(sc, sc, 1);
-      gl_StrokeString(text);
-      glPopMatrix();
-
-      double y = Y0 + m * L0 / 8;
-      snprintf(text, sizeof text, "%g", y);
-      float w = gl_StrokeLength(text);
-      glPushMatrix();
-      glTranslatef(X0 - (cw / 3 + w) * sc, y - (H / 4) * sc, Z0);
-      glScalef(sc, sc, 1);
-      gl_StrokeString(text);
-      glPopMatrix();
-
-      double z = Z0 + m * L0 / 8;
-      snprintf(text, sizeof text, "%g", z);
-      w = gl_StrokeLength(text);
-      glPushMatrix();
-      glTranslatef(X0 - (cw / 3 + w) * sc, Y0, z + (H / 4) * sc);
-      glRotatef(-90, 1, 0, 0);
-      glScalef(sc, sc, 1);
-      gl_StrokeString(text);
-      glPopMatrix();
-    }
-    auto middle_width = [&](double v) {
-      snprintf(text, sizeof text, "%g", v);
-      return gl_StrokeLength(text);
-    };
-    float w = middle_width(X0 + L0 / 2);
-    glPushMatrix();
-    glTranslatef(X0 + L0 / 2 - (H / 2) * sc, Y0 - (4 * cw + w) * sc, Z0);
-    glScalef(2 * sc, 2 * sc, 1);
-    gl_StrokeString("X");
-    glPopMatrix();
-    w = middle_width(Y0 + L0 / 2);
-    glPushMatrix();
-    glTranslatef(X0 - (4 * cw + w) * sc, Y0 + L0 / 2 - (H / 2) * sc, Z0);
-    glScalef(2 * sc, 2 * sc, 1);
-    gl_StrokeString("Y");
-    glPopMatrix();
-    w = middle_width(Z0 + L0 / 2);
-    glPushMatrix();
-    glTranslatef(X0 - (4 * cw + w) * sc, Y0, Z0 + L0 / 2 + (H / 2) * sc);
-    glRotatef(-90, 1, 0, 0);
-    glScalef(2 * sc, 2 * sc, 1);
-    gl_StrokeString("Z");
-    glPopMatrix();
-  }
+  if (!notics) box_tics();
   foreach_level(0, [&](const Point& p) {
     double delta = L0, d = delta / 2;
     double x = X0 + (p.i - 2 + 0.5) * delta, y = Y0 + (p.j - 2 + 0.5) * delta,

@@ -131,6 +131,11 @@ float gl_StrokeLength(const char* s);
 // The font height, 152.381.
 float gl_StrokeHeight();
 
+// The advance of "1", by which labels are measured (0 without a font).
+float char_width();
+// The numbered tics and axis names of the domain box.
+void box_tics();
+
 // The string at a corner of the screen: 0 bottom left, 1 top left, 2 top
 // right, any other bottom right. size is in characters across the screen.
 bool draw_string(const char* str, int pos = 0, float size = 40, const float lc[3] = nullptr,

@@ -36,8 +36,6 @@ void plane_normal(oculen* view) {
   }
 }
 
-float char_width() { return gl_StrokeWidth('1'); }
-
 // The line drawing and region filling of draw_vof on the fraction c.
 void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
   if (p.filled == 0) {
@@ -410,44 +408,7 @@ bool box(bool notics, const float lc[3], float lw) {
   oculen* view = draw();
   begin_draw_lines(view, lc, lw);
   glMatrixMode(GL_MODELVIEW);
-  float cw = char_width(), H = gl_StrokeHeight();
-  char text[80];
-  if (!notics) {
-    float sc = L0 / (60 * cw);
-    for (int m = 0; m <= 8; m++) {
-      double x = X0 + m * L0 / 8;
-      snprintf(text, sizeof text, "%g", x);
-      glPushMatrix();
-      glTranslatef(x - (H / 4) * sc, Y0 - (cw / 3) * sc, 0);
-      glRotatef(-90, 0, 0, 1);
-      glScalef(sc, sc, 1);
-      gl_StrokeString(text);
-      glPopMatrix();
-
-      double y = Y0 + m * L0 / 8;
-      snprintf(text, sizeof text, "%g", y);
-      float w = gl_StrokeLength(text);
-      glPushMatrix();
-      glTranslatef(X0 - (cw / 3 + w) * sc, y - (H / 4) * sc, 0);
-      glScalef(sc, sc, 1);
-      gl_StrokeString(text);
-      glPopMatrix();
-    }
-    snprintf(text, sizeof text, "%g", X0 + L0 / 2);
-    float w = gl_StrokeLength(text);
-    glPushMatrix();
-    glTranslatef(X0 + L0 / 2 - (H / 2) * sc, Y0 - (4 * cw + w) * sc, 0);
-    glScalef(2 * sc, 2 * sc, 1);
-    gl_StrokeString("X");
-    glPopMatrix();
-    snprintf(text, sizeof text, "%g", Y0 + L0 / 2);
-    w = gl_StrokeLength(text);
-    glPushMatrix();
-    glTranslatef(X0 - (4 * cw + w) * sc, Y0 + L0 / 2 - (H / 2) * sc, 0);
-    glScalef(2 * sc, 2 * sc, 1);
-    gl_StrokeString("Y");
-    glPopMatrix();
-  }
+  if (!notics) box_tics();
   foreach_level(0, [&](const Point& p) {
     double delta = L0, d = delta / 2;
     double x = X0 + (p.i - 2 + 0.5) * delta, y = Y0 + (p.j - 2 + 0.5) * delta;

@@ -17,7 +17,8 @@
 
 namespace oc {
 
-// Growable byte array. After any append `length` < `capacity`.
+// Growable byte array. An append that would reach `capacity` first grows it
+// by the larger of 4096 bytes and the append's size.
 struct Array {
   void* data;
   int64_t capacity;
@@ -26,8 +27,8 @@ struct Array {
 
 Array* array_new();
 void array_free(Array* a);
-// Copies `size` bytes to the end, growing by at least 4096 bytes when full;
-// returns the address of the copy (valid until the next growth).
+// Copies `size` bytes to the end (growing first, see Array); returns the
+// address of the copy (valid until the next growth).
 void* array_append(Array* a, const void* elements, int64_t size);
 // Reallocates the data to exactly `length` bytes, frees the record and
 // returns the data, which the caller then owns.

@@ -1,0 +1,157 @@
+// The WebSocket module owns the listening socket, the table of at most eight
+// clients and everything said on their connections: the opening handshake
+// (with its base64 and SHA-1 helpers), incremental reading of client frames,
+// and the frames the server sends.
+//
+// One thread, one poll. Reads never block: a client's bytes are parsed as
+// they arrive, so a slow or stalled client never holds up the others while
+// the server reads. Sends wait for a peer that reads slowly, but a send
+// that makes no progress within the send deadline fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace oc {
+
+// Limits of the protocol as this server speaks it.
+constexpr int ws_max_clients = 8;
+constexpr int ws_backlog = 8;
+constexpr size_t ws_inbuf_size = 2048;             // handshake request + 1
+constexpr uint64_t ws_max_message = 16777216;      // 16 MiB, all fragments
+constexpr size_t ws_max_control = 125;
+
+// Slot states.
+enum : int { ws_connecting = 0, ws_open = 1, ws_closing = 2, ws_closed = 3 };
+
+// Event types.
+enum : int { ws_event_open = 0, ws_event_text = 1, ws_event_binary = 2, ws_event_close = 8 };
+
+// Reading state of one client: the handshake request, then its frames, both
+// parsed from whatever bytes have arrived.
+struct WsFrameState {
+  unsigned char inbuf[ws_inbuf_size];
+  unsigned char* message;      // payload of the data message being read
+  unsigned char control_payload[ws_max_control + 1];
+  size_t inpos;                // next unread byte of inbuf
+  ptrdiff_t inlen;             // valid bytes in inbuf
+  int opcode;                  // opcode of the data message in progress, -1 none
+  uint64_t message_size;       // payload bytes of the message so far
+  int failed;                  // a read error, end of file or protocol error
+  int read_fd;
+
+  // Where the frame parser stands (see ws.cpp).
+  int stage;
+  unsigned char header[14];    // the bytes of the current frame header
+  int header_len;              // header bytes needed so far
+  int header_have;             // header bytes read
+  int frame_opcode;
+  int frame_fin;
+  uint64_t frame_remaining;    // payload bytes of the current frame yet to read
+  uint64_t frame_done;         // payload bytes of the current frame read
+  uint64_t message_capacity;   // bytes allocated at `message`
+  size_t control_size;         // payload bytes of the current control frame
+};
+
+struct WsClient {
+  int socket;                  // -1: free slot
+  int state;
+  WsFrameState frame_state;
+  int64_t handshake_deadline;  // monotonic ms; while connecting
+  uint64_t send_remaining;     // payload bytes announced but not yet sent
+  int send_failed;             // a send broke the stream: no more sends
+};
+
+// One element of a poll's event list, which a socket of -1 ends.
+struct WsEvent {
+  int socket;
+  unsigned char* message;      // payload + NUL, malloc'd, the receiver frees it; null if empty
+  uint64_t size;
+  int type;
+};
+
+// The client table, process-global.
+extern WsClient client_socks[ws_max_clients];
+
+// Creates the IPv4 listening socket on the configured address and `port`
+// (0: any free port), resets the client table and returns the descriptor;
+// -1 when the port cannot be bound. Exits 255 when no socket can be made.
+int ws_socket_open(int port);
+
+// One service step: waits up to `timeout` ms (-1 without limit) for
+// activity, accepts connections, reads whatever clients sent and answers
+// their pings and closes. Returns a malloc'd event list (the caller frees
+// each message, then the list), or null when nothing happened.
+WsEvent* ws_socket_poll(int listener, int timeout);
+
+// Sends the header of one final frame of `opcode` announcing `length`
+// payload bytes to `socket` (when >= 0) and, with `broadcast`, to every
+// client but `socket` and `-socket`. Returns the sum of the send results.
+long ws_sendframe_init(int socket, uint64_t length, int broadcast, int opcode);
+
+// Sends raw payload bytes (after ws_sendframe_init); the byte count, or -1.
+long ws_send(int socket, const void* data, size_t length);
+
+// Sends a whole frame (a negative `length` means strlen(data)) to the
+// receivers of ws_sendframe_init; the sum of the payload sends, or -1 when
+// the header could not be sent.
+long ws_sendframe(int socket, const void* data, long length, int broadcast, int opcode);
+long ws_sendframe_txt(int socket, const char* text, int broadcast);
+long ws_sendframe_bin(int socket, const void* data, long length, int broadcast);
+
+// State of the slot holding `socket`, -1 when none does.
+int ws_get_state(int socket);
+
+// Sends a close frame with status 1000; 0, or -1 when no slot holds the
+// socket or the send fails. The socket stays open and in its slot.
+int ws_close_client(int socket);
+
+// Closes the client's socket and frees its slot (and any partial message).
+void ws_release_client(int socket);
+
+// The peer's IPv4 address in dotted form, malloc'd (16 bytes); null on
+// failure.
+char* ws_getaddress(int socket);
+
+// Deadlines in ms: for a connection to complete its handshake, and for a
+// send to make any progress; a negative value keeps the current one.
+// Defaults are fixed at build time.
+void ws_set_timeouts(int handshake_ms, int send_ms);
+
+// The address of the browser client page: OCULEN_CLIENT_PAGE from the
+// environment when set at the first call, else the build-time default.
+const std::string& client_page();
+
+// Origin of a URL as "scheme://host[:port]", lower-case, default port left
+// out; empty when the text is no absolute http(s) or ws(s) URL.
+std::string url_origin(const std::string& url);
+
+// Handshake ---------------------------------------------------------------
+
+// Builds the 101 reply to a NUL-terminated request (which is split into
+// tokens in place); 0 with a malloc'd reply, -1 when the request has no key.
+int get_handshake_response(char* request, char** response);
+
+// The 28-character Sec-WebSocket-Accept value of a key, malloc'd; -1 when
+// the key is null or memory runs out.
+int get_handshake_accept(const char* key, char** accept);
+
+// True when the request carries no Origin header, or one whose origin is
+// the client page's.
+bool handshake_origin_allowed(const char* request, size_t length);
+
+// base64 (RFC 4648) --------------------------------------------------------
+
+// Encodes with a line feed after every 72 characters and at the end;
+// malloc'd NUL-terminated text, its length in `out_length` (when given).
+char* base64_encode(const unsigned char* data, size_t length, size_t* out_length);
+
+// Decodes, skipping characters outside the alphabet; malloc'd bytes, their
+// count in `out_length`; null on invalid input.
+unsigned char* base64_decode(const unsigned char* text, size_t length, size_t* out_length);
+
+// SHA-1 (RFC 3174) of `length` bytes into `digest`.
+void sha1_digest(const void* data, size_t length, unsigned char digest[20]);
+
+}  // namespace oc

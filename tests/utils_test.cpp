@@ -82,16 +82,18 @@ TEST_F(UtilsTest, CellsOfZeroMetricTakeNoPart) {
 TEST_F(UtilsTest, FieldsStatsText) {
   gen::uniform_tree(1);
   t = 0.5;
-  scalar x = new_scalar("x"), missing = new_scalar("nd");
+  scalar x = new_scalar("x"), c = new_scalar("c"), missing = new_scalar("nd");
   fill_leaves(x, [](const Point& p) { return gen::centre(p, 0); });
+  fill_leaves(c, [](const Point&) { return 2.; });
   fill_leaves(missing, [](const Point&) { return nodata; });
   testing::internal::CaptureStderr();
   fields_stats();
   std::string text = testing::internal::GetCapturedStderr();
   std::string expected =
-      "# t = 0.5, fields = { x nd }\n"
+      "# t = 0.5, fields = { x c nd }\n"
       "#         name:          min          avg       stddev          max\n"
-      "#            x:         0.25          0.5         0.25         0.75\n";
+      "#            x:         0.25          0.5         0.25         0.75\n"
+      "#            c:            2            2            0            2\n";
   ASSERT_EQ(text.substr(0, expected.size()), expected);
   std::string last = text.substr(expected.size());
   EXPECT_EQ(last.substr(0, 29), "#           nd:       1e+100 ");

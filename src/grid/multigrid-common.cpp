@@ -1,5 +1,6 @@
 #include "grid/multigrid-common.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "grid/tree-common.h"
@@ -156,8 +157,82 @@ void multigrid_restriction(scalar* list) {
   }
 }
 
+namespace {
+
+// Position of the cell at q for field s: its centre, staggered fields
+// shifted to their face or vertex.
+void debug_position(FILE* fp, const Point& q, scalar s) {
+  const double origin[3] = {X0, Y0, Z0};
+  double delta = L0 / static_cast<double>(int64_t(1) << q.level);
+  for (int a = 0; a < dimension; a++)
+    fprintf(fp, "%g ", origin[a] + delta * (index_along(q, a) - GHOSTS + 0.5) +
+                           _attribute[s.i].stagger[a] * delta / 2.);
+}
+
+void debug_hint(FILE* plot, const char* file, int colour) {
+  const char* hint = dimension == 3 ? ", '%s' u 1+4*v:2+4*v:3+4*v:4+4*v w labels tc lt %d t ''"
+                                    : ", '%s' u 1+3*v:2+3*v:3+3*v w labels tc lt %d t ''";
+  fprintf(stderr, hint, file, colour);
+  if (plot) fprintf(plot, hint, file, colour);
+}
+
+}  // namespace
+
+void multigrid_debug(Point p) {
+  cartesian_debug(p);
+  FILE* plot = fopen("plot", "a");  // skipped when it cannot be opened
+  if (p.level >= 1) {
+    if (FILE* fp = fopen("coarse", "w")) {
+      Point up = parent(p);
+      int side[3] = {0, 0, 0};
+      for (int a = 0; a < dimension; a++) side[a] = index_along(p, a) % 2 ? 1 : -1;
+      for (int n = 0; n < nchildren; n++) {
+        int o[3] = {0, 0, 0};
+        for (int a = 0; a < dimension; a++) o[a] = (n >> (dimension - 1 - a)) & 1 ? side[a] : 0;
+        Point q = offset(up, o[0], o[1], o[2]);
+        Cell* c = allocated_cell(q);
+        for (scalar s : each(all)) {
+          debug_position(fp, q, s);
+          if (c)
+            fprintf(fp, "%g ", value(c, s));
+          else
+            fputs("n/a ", fp);
+        }
+        fputc('\n', fp);
+      }
+      fclose(fp);
+    }
+    debug_hint(plot, "coarse", 3);
+  }
+  Cell* cell = allocated_cell(p);
+  if (cell && cell->neighbors) {
+    if (FILE* fp = fopen("fine", "w")) {
+      Point first = child(p, 0);
+      for (int a = -2; a <= 3; a++)
+        for (int b = -2; b <= 3; b++)
+          for (int c = (dimension == 3 ? -2 : 0); c <= (dimension == 3 ? 3 : 0); c++) {
+            Point q = offset(first, a, b, c);
+            Cell* f = allocated_cell(q);
+            for (scalar s : each(all)) {
+              debug_position(fp, q, s);
+              if (f)
+                fprintf(fp, "%g ", value(f, s));
+              else
+                fputs("n/a ", fp);
+            }
+            fputc('\n', fp);
+          }
+      fclose(fp);
+    }
+    debug_hint(plot, "fine", 2);
+  }
+  fflush(stderr);
+  if (plot) fclose(plot);
+}
+
 void multigrid_methods() {
   cartesian_methods();
+  debug = multigrid_debug;
   init_scalar = multigrid_init_scalar;
   init_vertex_scalar = multigrid_init_vertex_scalar;
   init_vector = multigrid_init_vector;

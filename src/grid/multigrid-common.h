@@ -26,6 +26,10 @@ vector multigrid_init_face_vector(vector v, const char* name);
 tensor multigrid_init_tensor(tensor t, const char* name);
 // Restricts every coarse level of a uniform tree.
 void multigrid_restriction(scalar* list);
+// The debug files of cartesian_debug plus "coarse" (the parent level
+// around p) and "fine" (the children level around p), with their gnuplot
+// hints on stderr and in "plot".
+void multigrid_debug(Point p);
 // Installs the multigrid method set.
 void multigrid_methods();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace oc {
 
@@ -373,8 +374,10 @@ Stencil::Stencil(LoopSite& site, int face, bool vertex) : site_(site), loop_{} {
   }
 }
 
+// A declaration that never ran would leave its loop reading stale ghost
+// values: fail loudly (unless an exception is already unwinding).
 Stencil::~Stencil() {
-  if (!ran_) run();
+  if (std::uncaught_exceptions() == 0) OC_CHECK(ran_);
 }
 
 Stencil& Stencil::read(scalar s, int i, int j, [[maybe_unused]] int k) {

@@ -89,6 +89,7 @@ class Stencil {
  public:
   // Starts the pass: clears the stencil bytes of every block head.
   explicit Stencil(LoopSite& site, int face = 0, bool vertex = false);
+  // Checks that run() was called.
   ~Stencil();
   Stencil(const Stencil&) = delete;
   Stencil& operator=(const Stencil&) = delete;
@@ -112,7 +113,10 @@ class Stencil {
 void stencil_access_check(scalar s, int i, int j, int k, bool write);
 #endif
 
-// Field access inside a loop body: the value of s at p + (di, dj[, dk]).
+// Field access inside the body of a declared loop: the value of s at
+// p + (di, dj[, dk]). Checked builds (sanitizers, Debug) abort on an access
+// the declaration does not cover; code outside declared loops (boundary
+// filling, operators) uses val() and val_ref() instead.
 inline double field(scalar s, const Point& p, int di = 0, int dj = 0, int dk = 0) {
 #ifdef OC_STENCIL_CHECKS
   stencil_access_check(s, di, dj, dk, false);

@@ -238,6 +238,8 @@ void decrement_neighbors(const Point& p) {
   foreach_neighbor(p, [](const Point& point) {
     Cell* c = allocated_cell(point);
     if (!c) return;
+    // Undoing a refinement that never happened would wrap the count.
+    OC_CHECK(c->neighbors > 0);
     if (--c->neighbors == 0) free_children(point);
   });
   Cell* c = cell_at(p);
@@ -302,12 +304,13 @@ void reset(const scalar* list, double v) {
 }
 
 void init_grid(int n) {
-  free_grid();
+  // Checked before the old tree goes: a command that fails here keeps it.
   int depth = 0;
   for (int m = n; m > 1; m /= 2) {
     if (m % 2) fatal(1, "tree: N must be a power-of-two\n");
     depth++;
   }
+  free_grid();
   Tree* t = static_cast<Tree*>(calloc(1, sizeof(Tree)));
   OC_CHECK(t != nullptr);
   TreeLevel** base = static_cast<TreeLevel**>(calloc(2, sizeof(TreeLevel*)));

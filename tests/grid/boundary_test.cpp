@@ -209,6 +209,35 @@ TEST_F(Boundaries, DebugWritesItsFilesWithSafeVariableNames) {
   rmdir(dir);
 }
 
+TEST_F(Boundaries, MultigridDebugAddsTheCoarseAndFineNeighbourhoods) {
+  char dir[] = "/tmp/oc_mgdebug_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  init_grid(2);
+  new_scalar("f");
+  EXPECT_EQ(debug, multigrid_debug);
+  testing::internal::CaptureStderr();
+  debug(at(0, 2, 2, 2));  // the root: no coarser level, children allocated
+  std::string hint = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::ifstream("coarse").good());
+  std::string fine = slurp("fine");
+  EXPECT_EQ(std::count(fine.begin(), fine.end(), '\n'), dimension == 3 ? 216 : 36);
+  EXPECT_NE(hint.find(", 'fine' u 1+"), std::string::npos);
+  unlink("fine");
+  testing::internal::CaptureStderr();
+  debug(at(1, 3, 2, 3));  // a leaf without children
+  hint = testing::internal::GetCapturedStderr();
+  std::string coarse = slurp("coarse");
+  EXPECT_EQ(std::count(coarse.begin(), coarse.end(), '\n'), nchildren);
+  EXPECT_FALSE(std::ifstream("fine").good());
+  EXPECT_NE(slurp("plot").find(", 'coarse' u 1+"), std::string::npos);
+  for (const char* f : {"cells", "stencil", "debug.plot", "plot", "coarse"}) unlink(f);
+  ASSERT_EQ(chdir(old), 0);
+  rmdir(dir);
+}
+
 // Box boundary on the one-cell tree: every ghost of the root's block.
 class Box : public GridTest {
  protected:

@@ -135,6 +135,25 @@ TEST_F(Caches, TwoLevelTreeFaceAndVertexOrder) {
 #endif
 }
 
+TEST_F(Caches, PeriodicAxesListEachFaceAndVertexOnce) {
+  Period.x = 1;
+  int n = 4;
+  init_grid(n);
+  std::set<std::vector<int>> faces;
+  for (const Entry& e : entries(grid->faces))
+    for (int a = 0; a < dimension; a++)
+      if (e[4] & (1 << a)) {
+        EXPECT_TRUE(faces.insert({e[0], e[1], e[2], a}).second);
+      }
+  int layer = dimension == 3 ? n * n : n;
+  // Along x the upper box face is the lower one: n faces per row, not n + 1.
+  EXPECT_EQ(faces.size(), size_t(n * layer + (dimension - 1) * (n + 1) * layer));
+  EXPECT_EQ(grid->vertices.n, dimension == 3 ? n * (n + 1) * (n + 1) : n * (n + 1));
+  // No ghost cells along x: only the y (and z) boundaries have them.
+  for (const Entry& g : level_entries(grid->boundary_cells, 2))
+    EXPECT_TRUE(g[1] < 2 || g[1] >= n + 2 || (dimension == 3 && (g[2] < 2 || g[2] >= n + 2)));
+}
+
 TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
   init_grid(4);
   refine_cell(at(2, 3, 2, 4), nullptr, 0);

@@ -243,7 +243,11 @@ TEST_F(Levels, CoarseningRefusesNeededChildrenAndUndoesRefinement) {
   (void)s;
 }
 
-TEST_F(Levels, RandomRefinementAndCoarseningKeepTheTreeConsistent) {
+// Random refinements and coarsenings, with and without a periodic axis.
+class RandomLevels : public GridTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RandomLevels, RefinementAndCoarseningKeepTheTreeConsistent) {
+  if (GetParam()) periodic(top);
   init_grid(4);
   scalar s = new_scalar("s");
   std::mt19937 rng(42);
@@ -264,8 +268,21 @@ TEST_F(Levels, RandomRefinementAndCoarseningKeepTheTreeConsistent) {
     }
     tree_check();
   }
+  // Undo everything: the uniform tree comes back.
+  for (int l = grid->depth - 1; l >= 0; l--) {
+    std::vector<Point> parents;
+    foreach_level(l, [&](const Point& p) {
+      if (!is_leaf(cell_at(p))) parents.push_back(p);
+    });
+    for (const Point& p : parents)
+      if (l >= 2) coarsen_cell_recursive(p, all);
+  }
+  tree_check();
+  EXPECT_EQ(grid->depth, 2);
+  EXPECT_TRUE(tree_is_full());
   (void)s;
 }
+INSTANTIATE_TEST_SUITE_P(Grid, RandomLevels, testing::Bool());
 
 TEST_F(Levels, AdaptWaveletRefinesFeaturesAndCoarsensSmoothRegions) {
   init_grid(8);
@@ -330,6 +347,31 @@ TEST_F(Levels, PeriodicTreeIsRebuiltUniform) {
   EXPECT_EQ(leaves(), int64_t(1) << (3 * dimension));
   EXPECT_EQ(cell_at(at(3, 3, 0, 3)), cell_at(at(3, 3, 8, 3)));
   tree_check();
+}
+
+TEST_F(Levels, HangingVerticesTakeTheMeanOfTheCoarseFaceCorners) {
+  init_grid(4);
+  scalar v = new_vertex_scalar("v");
+  Point p = at(2, 3, 3, 3);
+  refine_cell(p, nullptr, 0);
+  update_cache();
+  // Distinct values at every listed vertex.
+  int n = 0;
+  foreach_vertex([&](const Point& q) { val_ref(v, q) = ++n; });
+  Point hanging = at(3, 4, 5, 5);  // on the coarse face x = lower face of p
+  val_ref(v, hanging) = -100;
+  scalar* l = list_append(nullptr, v);
+  tree_boundary_level(l, -1);
+#if OCULEN_DIMENSION == 3
+  double mean = (val(v, at(3, 4, 4, 4)) + val(v, at(3, 4, 4, 6)) + val(v, at(3, 4, 6, 4)) +
+                 val(v, at(3, 4, 6, 6))) / 4;
+#else
+  double mean = (val(v, at(3, 4, 4)) + val(v, at(3, 4, 6))) / 2;
+#endif
+  EXPECT_DOUBLE_EQ(val(v, hanging), mean);
+  // The coarse corners are injected from the fine ones.
+  EXPECT_EQ(val(v, p), val(v, child(p, 0)));
+  free(l);
 }
 
 TEST_F(Levels, HaloFaceAveragesFineFacesOntoCoarseOnes) {

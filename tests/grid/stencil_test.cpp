@@ -124,7 +124,10 @@ TEST_F(Stencils, OffsetsAlongAFaceFieldsOwnAxisDoNotWidenIt) {
     EXPECT_EQ(_attribute[u.x.i].stencil_width, 0);
     s.read(u.x, 0, 1);
     EXPECT_EQ(_attribute[u.x.i].stencil_width, 1);
+    s.run();
   }
+  // A declaration must be run before its loop.
+  EXPECT_DEATH({ Stencil forgotten(site); }, "Assertion `ran_' failed.");
 }
 
 TEST_F(Stencils, DirtyFaceFieldsReadInPlaceGetAFaceUpdate) {
@@ -200,6 +203,16 @@ TEST_F(Stencils, BoundaryInternalCleansTheListedFields) {
   EXPECT_EQ(_attribute[f.i].dirty, 0);
   EXPECT_EQ(_attribute[u.x.i].dirty, 0);  // face fields get both updates
   EXPECT_EQ(face_calls[0], (std::vector<int>{u.x.i}));
+  free(l);
+}
+
+TEST_F(Stencils, BoundaryFluxPassesTheComponentsByAxis) {
+  vector u = new_face_vector("u"), w = new_face_vector("w");
+  vector* l = vectors_append(vectors_append(nullptr, u), w);
+  boundary_flux(l);
+  ASSERT_EQ(face_calls.size(), size_t(dimension));
+  for (int a = 0; a < dimension; a++) EXPECT_EQ(face_calls[a], (std::vector<int>{u[a].i, w[a].i}));
+  EXPECT_EQ(_attribute[w.y.i].dirty, 2);
   free(l);
 }
 

@@ -9,7 +9,7 @@
 namespace oc {
 namespace {
 
-using Tree = GridTest;
+using TreeTest = GridTest;
 
 // Every allocated position of every level, by brute force over the index.
 template <class F>
@@ -31,7 +31,7 @@ int64_t count_cells(int level) {
   return n;
 }
 
-TEST_F(Tree, OneCellTreeHasTheRootAndItsGhostRing) {
+TEST_F(TreeTest, OneCellTreeHasTheRootAndItsGhostRing) {
   init_grid(1);
   EXPECT_EQ(grid->depth, 0);
   EXPECT_EQ(N, 1);
@@ -57,7 +57,7 @@ TEST_F(Tree, OneCellTreeHasTheRootAndItsGhostRing) {
   }
 }
 
-TEST_F(Tree, PeriodicAxesRepeatTheCells) {
+TEST_F(TreeTest, PeriodicAxesRepeatTheCells) {
   Period.x = 1;
   init_grid(1);
   Cell* root = cell_at(at(0, 2, 2, 2));
@@ -73,7 +73,7 @@ TEST_F(Tree, PeriodicAxesRepeatTheCells) {
   EXPECT_EQ(grid->leaves.n, dimension == 3 ? 64 : 16);
 }
 
-TEST_F(Tree, UniformTreesOfEveryPowerOfTwo) {
+TEST_F(TreeTest, UniformTreesOfEveryPowerOfTwo) {
   struct Case {
     int n, depth;
   } cases[] = {{0, 0}, {1, 0}, {2, 1}, {8, 3}, {16, 4}};
@@ -87,20 +87,21 @@ TEST_F(Tree, UniformTreesOfEveryPowerOfTwo) {
   }
 }
 
-TEST_F(Tree, NotAPowerOfTwoExits) {
+TEST_F(TreeTest, NotAPowerOfTwoExits) {
   EXPECT_EXIT(init_grid(6), testing::ExitedWithCode(1), "^tree: N must be a power-of-two\n$");
-  // Inside a client command the same failure fails that command only.
+  // Inside a client command the same failure fails that command only, and
+  // the tree in use survives it.
   init_grid(2);
+  Tree* before = grid;
   {
     FatalScope scope;
     EXPECT_THROW(init_grid(12), FatalError);
   }
-  EXPECT_EQ(grid, nullptr);
-  init_grid(2);
+  EXPECT_EQ(grid, before);
   EXPECT_EQ(grid->total_leaves, 1 << dimension);
 }
 
-TEST_F(Tree, RefiningALeafAllocatesItsBlockAndUndoingFreesIt) {
+TEST_F(TreeTest, RefiningALeafAllocatesItsBlockAndUndoingFreesIt) {
   init_grid(4);
   Point p = at(2, 3, 4, 3);
   increment_neighbors(p);
@@ -117,7 +118,7 @@ TEST_F(Tree, RefiningALeafAllocatesItsBlockAndUndoingFreesIt) {
   EXPECT_TRUE(tree_is_full());
 }
 
-TEST_F(Tree, DecrementKeepsChildrenNeededByNeighbours) {
+TEST_F(TreeTest, DecrementKeepsChildrenNeededByNeighbours) {
   init_grid(4);
   Point p = at(2, 3, 3, 3), q = at(2, 4, 3, 3);
   increment_neighbors(p);
@@ -133,7 +134,7 @@ TEST_F(Tree, DecrementKeepsChildrenNeededByNeighbours) {
   EXPECT_EQ(grid->depth, 2);
 }
 
-TEST_F(Tree, RefineCellMakesActiveLeaves) {
+TEST_F(TreeTest, RefineCellMakesActiveLeaves) {
   init_grid(2);
   scalar f = new_scalar("f");
   Point p = at(1, 2, 3, 2);
@@ -146,7 +147,7 @@ TEST_F(Tree, RefineCellMakesActiveLeaves) {
   (void)f;
 }
 
-TEST_F(Tree, AddingAFieldKeepsValuesFlagsAndPositions) {
+TEST_F(TreeTest, AddingAFieldKeepsValuesFlagsAndPositions) {
   init_grid(4);
   refine_cell(at(2, 3, 3, 3), nullptr, 0);
   scalar f = new_scalar("f");
@@ -171,7 +172,7 @@ TEST_F(Tree, AddingAFieldKeepsValuesFlagsAndPositions) {
   EXPECT_EQ(before, after);
 }
 
-TEST_F(Tree, ResetFillsWholeBlocksAndSkipsConstants) {
+TEST_F(TreeTest, ResetFillsWholeBlocksAndSkipsConstants) {
   init_grid(2);
   scalar b = new_block_scalar("b", "", 2);
   scalar c = new_scalar("c");
@@ -188,7 +189,7 @@ TEST_F(Tree, ResetFillsWholeBlocksAndSkipsConstants) {
   free(l);
 }
 
-TEST_F(Tree, FreeGridReleasesEverything) {
+TEST_F(TreeTest, FreeGridReleasesEverything) {
   free_grid();  // no tree: nothing
   init_grid(8);
   new_scalar("f");
@@ -198,7 +199,7 @@ TEST_F(Tree, FreeGridReleasesEverything) {
   EXPECT_EQ(boundaries, nullptr);
 }
 
-TEST_F(Tree, PoolsServeGroupsOfManyFields) {
+TEST_F(TreeTest, PoolsServeGroupsOfManyFields) {
   // Enough fields that one child group is larger than a 1 MiB chunk.
   alloc_block_scalar("wide", "", 16400);
   init_grid(2);
@@ -213,7 +214,7 @@ namespace {
 
 // A fatal exit with an adaptive tree alive: every index array is still
 // reachable, so a leak checker changes nothing about the exit.
-TEST_F(Tree, ExitWithALiveTreeIsClean) {
+TEST_F(TreeTest, ExitWithALiveTreeIsClean) {
   init_grid(16);
   refine_cell(at(4, 9, 9, 9), nullptr, 0);
   refine_cell(at(5, 16, 16, 16), nullptr, 0);

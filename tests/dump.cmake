@@ -41,9 +41,3 @@ oc_add_fuzzer(dump_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_fuzz.cpp
   LINKS oc_dump3D
   SECONDS 30)
-# Coverage feedback for the fuzzer comes from the code under test.
-if(OCULEN_FUZZ)
-  foreach(lib oc_dump3D oc_wavelet3D)
-    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
-  endforeach()
-endif()

@@ -1,9 +1,10 @@
 // Multilevel utilities of the tree: the wavelet transform of a field and its
-// inverse, the count of cells below every cell (subtree sizes), and the
-// debug writer that adds the next coarser and finer levels around a cell.
+// inverse, and the count of cells below every cell (subtree sizes). The
+// multilevel debug writer lives with the level operators.
 #pragma once
 
 #include "grid/cartesian-common.h"
+#include "grid/multigrid-common.h"
 
 namespace oc {
 
@@ -16,9 +17,5 @@ void inverse_wavelet(scalar s, scalar w);
 // size of every cell = the number of cells of its subtree, itself included
 // (with leaves set: the number of leaves below it).
 void subtree_size(scalar size, bool leaves);
-// The debug files of cartesian_debug, plus "coarse" (the parent-level cells
-// on p's side) and "fine" (the child-level block around p's children), with
-// their gnuplot hints on standard error and in "plot".
-void multigrid_debug(Point p);
 
 }  // namespace oc

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "colormap.h"
+#include "fatal.h"
 #include "grid/tree.h"
 #include "output_field.h"
 #include "snapshot_fixture.h"
@@ -59,6 +62,15 @@ Image parse_ppm(const std::string& bytes) {
     return image;
   image.pixels = bytes.substr(start);
   return image;
+}
+
+// The leaf at (x, y) in the plane z = 0, where the raster writers sample.
+Point leaf_at(double x, double y) {
+#if OCULEN_DIMENSION == 3
+  return locate(x, y, 0.);
+#else
+  return locate(x, y);
+#endif
 }
 
 bool same(PixelColor a, PixelColor b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
@@ -183,6 +195,95 @@ TEST_F(OutputFieldTest, PpmToNamedFileFallsBackToRawWithoutConverter) {
   std::string warning = testing::internal::GetCapturedStderr();
   EXPECT_NE(warning.find("warning: cannot find 'convert'"), std::string::npos);
   EXPECT_EQ(gen::read_file(file + ".ppm"), reference.text());
+}
+
+// ---------------------------------------------------------------------------
+// Raster writers
+
+TEST_F(OutputFieldTest, GnuplotColumnsText) {
+  gen::uniform_tree(1);
+  scalar f = coordinate_field("f", 0);
+  {
+    Capture out;
+    const double box[2][3] = {{0., 0., 0.}, {1., 1., 0.}};
+    output_field(std::vector<scalar>{f, {-1}}.data(), out.fp(), 2, false, box);
+    EXPECT_EQ(out.text(),
+              "# 1:x 2:y 3:f\n"
+              "0 0 0.25\n0 0.499999 0.25\n0 0.999999 0.25\n\n"
+              "0.499999 0 0.25\n0.499999 0.499999 0.25\n0.499999 0.999999 0.25\n\n"
+              "0.999999 0 0.75\n0.999999 0.499999 0.75\n0.999999 0.999999 0.75\n\n");
+  }
+  {
+    // Two fields; the samples beyond x = 1 lie outside the domain.
+    scalar g = coordinate_field("g", 1);
+    Capture out;
+    const double box[2][3] = {{0.5, 0., 0.}, {1.5, 0.5, 0.}};
+    output_field(std::vector<scalar>{f, g, {-1}}.data(), out.fp(), 2, false, box);
+    EXPECT_EQ(out.text(),
+              "# 1:x 2:y 3:f 4:g\n"
+              "0.5 0 0.75 0.25\n0.5 0.499999 0.75 0.25\n\n"
+              "0.999999 0 0.75 0.25\n0.999999 0.499999 0.75 0.25\n\n"
+              "1.5 0 1e+30 1e+30\n1.5 0.499999 1e+30 1e+30\n\n");
+  }
+}
+
+std::string floats(std::initializer_list<float> values) {
+  std::string bytes;
+  for (float v : values) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return bytes;
+}
+
+TEST_F(OutputFieldTest, GnuplotBinaryMatrix) {
+  gen::uniform_tree(1);
+  scalar f = coordinate_field("f", 0);
+  const double box[2][3] = {{0., 0., 0.5}, {1., 1., 0.5}};
+  const std::string expected = floats({2, 0.25, 0.75, 0.25, 0.25, 0.25, 0.75, 0.75, 0.75});
+  Capture out;
+  output_matrix(f, out.fp(), 2, false, nullptr, box);
+  EXPECT_EQ(out.text(), expected);
+  // The same into a named file; a file that cannot be created is fatal.
+  output_matrix(f, nullptr, 2, false, path("m.bin").c_str(), box);
+  EXPECT_EQ(gen::read_file(path("m.bin")), expected);
+  std::string bad = path("missing/m.bin");
+  FatalScope scope;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(output_matrix(f, nullptr, 2, false, bad.c_str(), box), FatalError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), bad + ": No such file or directory\n");
+  // Outside the domain: -1e30.
+  const double outside[2][3] = {{1., 0., 0.5}, {2., 1., 0.5}};
+  Capture far;
+  output_matrix(f, far.fp(), 1, false, nullptr, outside);
+  EXPECT_EQ(far.text(), floats({1, 0.5, 1.5, -1e30f}));
+}
+
+TEST_F(OutputFieldTest, EsriGridTextWithMask) {
+  gen::uniform_tree(2);
+  scalar y = coordinate_field("y", 1);
+  scalar mask = new_scalar("mask");
+  foreach_leaf([&](const Point& p) { val_ref(mask, p) = gen::centre(p, 0) < 0.5 ? -1. : 1.; });
+  const double box[2][2] = {{0., 0.}, {1., 0.5}};
+  Capture out;
+  output_grd(y, out.fp(), 0.25, false, box, mask);
+  EXPECT_EQ(out.text(),
+            "ncols          4\n"
+            "nrows          2\n"
+            "xllcorner      0\n"
+            "yllcorner      0\n"
+            "cellsize       0.25\n"
+            "nodata_value   -9999\n"
+            "-9999 -9999 0.375000 0.375000 \n"
+            "-9999 -9999 0.125000 0.125000 \n");
+  // Without a mask, nodata and points outside the domain are missing.
+  val_ref(y, leaf_at(0.125, 0.125)) = nodata;
+  const double wider[2][2] = {{0.5, 0.}, {1.5, 0.25}};
+  Capture unmasked;
+  output_grd(y, unmasked.fp(), 0.25, false, wider, {-1});
+  std::string text = unmasked.text();
+  EXPECT_EQ(text.substr(text.find("-9999\n") + 6), "0.125000 0.125000 -9999 -9999 \n");
+  Capture missing;
+  output_grd(y, missing.fp(), 0.25, false, box, {-1});
+  text = missing.text();
+  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "-9999 0.125000 0.125000 0.125000 \n");
 }
 
 }  // namespace

@@ -142,14 +142,14 @@ void output_zov(FILE* fp, const scalar* list, const char* file, bool renaming) {
 
   std::vector<scalar> named;
   for (scalar s : each(const_cast<scalar*>(list)))
-    if (is_field(s) && (!is_slot(s) || attr(s).name)) named.push_back(s);
+    if (is_slot(s) && s.i < nvar() && !attr(s).freed && attr(s).name) named.push_back(s);
 
   fprintf(fp, "1 0 ZovSimulation ZovBox ZovGEdge { binary = 1 x = %g y = %g ", X0 / L0 + 0.5,
           Y0 / L0 + 0.5);
   if constexpr (dimension == 3) fprintf(fp, "z = %g ", Z0 / L0 + 0.5);
   if (!named.empty()) {
     for (size_t k = 0; k < named.size(); k++) {
-      char* name = replace(is_slot(named[k]) ? attr(named[k]).name : "", '.', '_', renaming);
+      char* name = replace(attr(named[k]).name, '.', '_', renaming);
       fprintf(fp, k == 0 ? "variables = %s" : ",%s", name);
       free(name);
     }
@@ -431,7 +431,9 @@ void input_zov(FILE* fp, const scalar* list, const char* file) {
   read_cells(fp, read, refine_list.list);
   transaction.commit();
 
-  for (scalar s : each(refine_list.list)) attr(s).dirty = 1;
+  if (is_slot(cm)) attr(cm).dirty = 1;
+  for (int a = 0; a < dimension; a++)
+    if (is_slot(fm[a])) attr(fm[a]).dirty = 1;
   for (const ReadEntry& e : read)
     if (e.target >= 0) _attribute[e.target].dirty = 1;
   if (owned.fp) {

@@ -308,7 +308,8 @@ void read_header(FILE* fp, const scalar* known, bool into_all, ReadTransaction& 
       for (char& c : name)
         if (c == '_') c = '.';
       scalar match = {-1};
-      for (scalar s : each(const_cast<scalar*>(known)))
+      // Into `all`, the fields made for earlier names are matched too.
+      for (scalar s : each(const_cast<scalar*>(into_all ? all : known)))
         if (is_slot(s) && attr(s).name && name == attr(s).name) {
           match = s;
           break;

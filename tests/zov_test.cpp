@@ -208,6 +208,10 @@ TEST_F(ZovTest, UnknownVariablesAreCreatedOnlyInAll) {
   ASSERT_GE(g.i, 0);
   EXPECT_EQ(val(g, root_point()), 2.);
   EXPECT_EQ(val(f, root_point()), 1.);
+  // A name given twice makes one field, which takes the later values.
+  read_bytes(header_of("h,h") + record(16, {3., 4.}) + "}\n", all);
+  EXPECT_EQ(list_len(all), 3);
+  EXPECT_EQ(val(lookup_field("h"), root_point()), 4.);
 }
 
 TEST_F(ZovTest, TimeMovesOnlyThroughScheduledEvents) {

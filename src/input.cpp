@@ -91,11 +91,12 @@ PgmHeader pgm_read_header(FILE* fp) {
   return h;
 }
 
-// The samples, row by row from the top; fatal when fewer than width x
-// height can be read.
-std::vector<uint16_t> pgm_read_samples(FILE* fp, const PgmHeader& h) {
+// The samples, row by row from the top, as the file gives them (a text
+// sample may lie beyond maxval); fatal when fewer than width x height can
+// be read.
+std::vector<int32_t> pgm_read_samples(FILE* fp, const PgmHeader& h) {
   const int64_t count = int64_t(h.width) * h.height;
-  std::vector<uint16_t> samples;
+  std::vector<int32_t> samples;
   if (h.binary) {
     const int bytes = h.maxval < 256 ? 1 : 2;
     std::vector<unsigned char> chunk(read_chunk * bytes);
@@ -109,7 +110,7 @@ std::vector<uint16_t> pgm_read_samples(FILE* fp, const PgmHeader& h) {
   } else {
     int v;
     while (int64_t(samples.size()) < count && fscanf(fp, "%d", &v) == 1)
-      samples.push_back(static_cast<uint16_t>(v));
+      samples.push_back(v);
   }
   if (int64_t(samples.size()) < count)
     fatal(1, "input_pgm: read only %ld values\n", static_cast<long>(samples.size()));
@@ -222,14 +223,14 @@ struct OwnedFile {
 
 void input_pgm(scalar f, FILE* fp, double ox, double oy, double width) {
   const PgmHeader h = pgm_read_header(fp);
-  const std::vector<uint16_t> samples = pgm_read_samples(fp, h);
+  const std::vector<int32_t> samples = pgm_read_samples(fp, h);
   const double scale = h.width / width;
   set_leaves(f, [&](Centre c) {
     int column, row;
     if (!truncated_index((c.x - ox) * scale, 0, h.width, column) ||
         !truncated_index((c.y - oy) * scale, 0, h.height, row))
       return 0.;
-    uint16_t s = samples[static_cast<size_t>(h.height - row - 1) * h.width + column];
+    int32_t s = samples[static_cast<size_t>(h.height - row - 1) * h.width + column];
     return 1. - double(s) / h.maxval;
   });
 }

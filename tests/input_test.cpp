@@ -67,6 +67,10 @@ TEST_F(InputTest, PgmTextWithComment) {
   EXPECT_DOUBLE_EQ(at(f, 0.75, 0.75), 0.);
   EXPECT_DOUBLE_EQ(at(f, 0.25, 0.25), 1. - 51. / 255.);
   EXPECT_DOUBLE_EQ(at(f, 0.75, 0.25), 1. - 102. / 255.);
+  // Text samples are taken as written, even beyond maxval.
+  Source beyond("P2\n1 1\n255\n510\n");
+  input_pgm(f, beyond.fp(), 0., 0., 1.);
+  EXPECT_DOUBLE_EQ(at(f, 0.75, 0.75), -1.);
 }
 
 TEST_F(InputTest, PgmBinaryWideSamplesAndOutside) {

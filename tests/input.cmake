@@ -1,0 +1,13 @@
+# Raster readers in both dimension builds, and their fuzz target.
+oc_add_dimension_test(input_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
+  DIM_LINKS oc_input oc_output_field oc_snapshot_gen oc_snapshot_fixture)
+
+oc_add_fuzzer(input_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_fuzz.cpp
+  LINKS oc_input3D
+  SECONDS 30)
+# Coverage feedback for the fuzzer comes from the readers.
+if(OCULEN_FUZZ)
+  target_compile_options(oc_input3D PRIVATE -fsanitize=fuzzer-no-link)
+endif()

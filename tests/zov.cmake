@@ -1,0 +1,14 @@
+# zov simulation files in both dimension builds, and the reader's fuzz
+# target.
+oc_add_dimension_test(zov_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zov_test.cpp
+  DIM_LINKS oc_zov oc_utils oc_snapshot_gen oc_snapshot_fixture)
+
+oc_add_fuzzer(zov_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zov_fuzz.cpp
+  LINKS oc_zov3D
+  SECONDS 30)
+# Coverage feedback for the fuzzer comes from the reader.
+if(OCULEN_FUZZ)
+  target_compile_options(oc_zov3D PRIVATE -fsanitize=fuzzer-no-link)
+endif()

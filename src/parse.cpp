@@ -16,6 +16,7 @@
 #include "grid/cartesian-common.h"
 #include "utils.h"
 #include "view.h"
+#include "zov.h"
 
 namespace oc {
 
@@ -224,6 +225,18 @@ bool run_restore(FileArgs& a) {
   return true;
 }
 
+// Rebuilds the tree and the fields from a zov file; the expression cache
+// stays as it is. A file that cannot be read fails the command.
+bool run_input_zov(FileArgs& a) {
+  if (!a.file) return true;
+  if (!client_file_ok(a.file)) return false;
+  input_zov(stdin, all, a.file);
+  if (restriction) restriction(all);
+  fields_stats();
+  clear();
+  return true;
+}
+
 bool run_dump(FileArgs& a) {
   if (a.file && client_file_ok(a.file, "~")) dump(a.file, all, nullptr, false);
   return true;
@@ -267,6 +280,7 @@ const Command view_commands[] = {
     {"dump", run_command<FileArgs, run_dump, true>},
     {"save", run_command<FileArgs, run_save, true>},
     {"load", run_command<FileArgs, run_load, true>},
+    {"input_zov", run_command<FileArgs, run_input_zov, true>},
     {"view", run_command<ViewParams, run_view>},
     {"begin_translate", run_command<TranslateArgs, run_begin_translate>},
     {"begin_mirror", run_command<MirrorArgs, run_begin_mirror>},

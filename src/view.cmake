@@ -10,4 +10,4 @@ oc_add_dimension_library(oc_view
     ${CMAKE_CURRENT_LIST_DIR}/draw_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/interface.cpp
   LINKS oc_gl oc_parser oc_output oc_colormap oc_events oc_base
-  DIM_LINKS oc_grid oc_dump oc_utils oc_draw)
+  DIM_LINKS oc_grid oc_dump oc_utils oc_zov oc_draw)

@@ -9,6 +9,7 @@
 #include "snapshot_gen.h"
 #include "utils.h"
 #include "view.h"
+#include "zov.h"
 #include "view_fixture.h"
 
 namespace oc {
@@ -231,6 +232,32 @@ TEST_F(CommandTest, FileCommandsRoundTripASnapshot) {
   r = run("restore(\"/etc/passwd\")");
   EXPECT_TRUE(r.result);
   EXPECT_NE(r.err.find("not a file of the working directory"), std::string::npos);
+}
+
+TEST_F(CommandTest, InputZovRebuildsTheFieldsFromAWorkingDirectoryFile) {
+  init_grid(4);
+  scalar f = new_scalar("f");
+  foreach_leaf([&](const Point& p) { val_ref(f, p) = p.i; });
+  output_zov(nullptr, all, "z.zov", false);
+  foreach_leaf([&](const Point& p) { val_ref(f, p) = -1; });
+
+  LineRun r = run("input_zov(\"z.zov\")");
+  EXPECT_TRUE(r.result) << r.err;
+  scalar g = lookup_field("f");
+  ASSERT_GE(g.i, 0);
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(g, p), p.i); });
+
+  EXPECT_TRUE(run("input_zov").result);  // no file: nothing happens
+  r = run("input_zov(\"/etc/passwd\")");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "/etc/passwd: not a file of the working directory\n");
+
+  FatalScope scope;  // as the display server runs a client's command
+  std::string line = "input_zov(\"missing\")";
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(process_line(line.data()), FatalError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "missing: No such file or directory\n");
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(g, p), p.i); });  // tree kept
 }
 
 TEST_F(CommandTest, SaveCommandWritesOnlyInTheWorkingDirectory) {

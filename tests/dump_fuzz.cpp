@@ -8,54 +8,12 @@
 
 #include "dump.h"
 #include "fatal.h"
-#include "grid/cartesian-common.h"
-#include "grid/events.h"
-#include "grid/tree-common.h"
-#include "grid/tree.h"
-#include "grid/wavelet.h"
-
-namespace {
+#include "fuzz_state.h"
 
 using namespace oc;
 
-int display_increment(int* i, double*, Event*) {
-  int before = (*i)++;
-  return before != 0;
-}
-
-void start_up() {
-  events_allocate();
-  init_field_tables();
-  tree_methods();
-  debug = multigrid_debug;
-  init_constant_fields();
-  Event ev = {};
-  ev.expression_count = 1;
-  ev.expressions[0] = display_increment;
-  ev.name = "refresh_display";
-  event_register(ev);
-  init_grid(2);
-  new_scalar("f");
-  new_vector("u");
-}
-
-void tear_down() {
-  free_grid();
-  free_field_tables();
-  events_free();
-  datasize = 0;
-  X0 = Y0 = Z0 = 0.;
-  L0 = 1.;
-  iter = 0;
-  t = 0.;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reader's messages would flood the log; the fuzzer and the
-  // sanitizers keep reporting on descriptor 2.
-  if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
+  fuzz::quiet_stderr();
   return 0;
 }
 
@@ -88,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bytes.empty()) return 0;
   FILE* fp = fmemopen(bytes.data(), bytes.size(), "rb");
   if (!fp) return 0;
-  start_up();
+  fuzz::start_up(2);
+  new_scalar("f");
+  new_vector("u");
   {
     FatalScope scope;
     try {
@@ -97,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fclose(fp);
-  tear_down();
+  fuzz::tear_down();
   return 0;
 }

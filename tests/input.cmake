@@ -5,9 +5,5 @@ oc_add_dimension_test(input_test
 
 oc_add_fuzzer(input_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_fuzz.cpp
-  LINKS oc_input3D
+  LINKS oc_input3D oc_events
   SECONDS 30)
-# Coverage feedback for the fuzzer comes from the readers.
-if(OCULEN_FUZZ)
-  target_compile_options(oc_input3D PRIVATE -fsanitize=fuzzer-no-link)
-endif()

@@ -6,33 +6,13 @@
 #include <string>
 
 #include "fatal.h"
-#include "grid/cartesian-common.h"
-#include "grid/tree-common.h"
-#include "grid/tree.h"
+#include "fuzz_state.h"
 #include "input.h"
-
-namespace {
 
 using namespace oc;
 
-void start_up() {
-  init_field_tables();
-  tree_methods();
-  init_constant_fields();
-  init_grid(4);
-}
-
-void tear_down() {
-  free_grid();
-  free_field_tables();
-  datasize = 0;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The readers' messages would flood the log.
-  if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
+  fuzz::quiet_stderr();
   return 0;
 }
 
@@ -42,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* fp = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
   if (!fp) return 0;
   if (bytes.empty()) getc(fp);  // an empty file
-  start_up();
+  fuzz::start_up(4);
   scalar f = new_scalar("f");
   const int mode = data[0];
   {
@@ -56,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fclose(fp);
-  tear_down();
+  fuzz::tear_down();
   return 0;
 }

@@ -8,7 +8,3 @@ oc_add_fuzzer(zov_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zov_fuzz.cpp
   LINKS oc_zov3D
   SECONDS 30)
-# Coverage feedback for the fuzzer comes from the reader.
-if(OCULEN_FUZZ)
-  target_compile_options(oc_zov3D PRIVATE -fsanitize=fuzzer-no-link)
-endif()

@@ -13,6 +13,7 @@
 #include "grid/events.h"
 #include "grid/tree-common.h"
 #include "grid/tree.h"
+#include "fuzz_state.h"
 #include "view.h"
 
 namespace {
@@ -20,11 +21,7 @@ namespace {
 using namespace oc;
 
 void start_up() {
-  events_allocate();
-  init_field_tables();
-  tree_methods();
-  init_constant_fields();
-  init_grid(4);
+  fuzz::start_up(4);
   scalar f = new_scalar("f");
   vector u = new_vector("u");
   foreach_leaf([&](const Point& p) {
@@ -39,7 +36,7 @@ void start_up() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
+  fuzz::quiet_stderr();
   start_up();
   get_view();
   return 0;

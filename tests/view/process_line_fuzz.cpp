@@ -14,6 +14,7 @@
 
 #include "dump.h"
 #include "fatal.h"
+#include "fuzz_state.h"
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
 #include "grid/tree-common.h"
@@ -26,23 +27,9 @@ namespace {
 
 using namespace oc;
 
-int display_increment(int* i, double*, Event*) {
-  int before = (*i)++;
-  return before != 0;
-}
-
 // The snapshot every input may restore, and the tree it holds.
 void start_up() {
-  events_allocate();
-  init_field_tables();
-  tree_methods();
-  init_constant_fields();
-  Event ev = {};
-  ev.expression_count = 1;
-  ev.expressions[0] = display_increment;
-  ev.name = "refresh_display";
-  event_register(ev);
-  init_grid(4);
+  fuzz::start_up(4);
   scalar f = new_scalar("f");
   vector u = new_vector("u");
   foreach_leaf([&](const Point& p) {
@@ -71,9 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::remove_all(dir, ignored);
   });
   setenv("PATH", dir, 1);  // no converter: images are written directly
-  // The commands' messages would flood the log; the fuzzer and the
-  // sanitizers keep reporting on descriptor 2.
-  if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
+  fuzz::quiet_stderr();
   view_max_pixels = 1 << 16;
   start_up();
   get_view();

@@ -388,6 +388,7 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
     for (int a = 0; a < dimension; a++)
       if (is_slot(fm[a])) refine_list.list = list_append(refine_list.list, fm[a]);
   read_cells(fp, header.len, read, refine_list.list);
+  trim_levels();
   transaction.commit();
 
   // Every level is filled by the next restriction; fields the file does

@@ -17,7 +17,9 @@ struct Memrange {
 // One array governed by a Memrange: where its pointer is kept and the size
 // of its elements. Lists of them end with an entry whose `p` is NULL.
 // (Arrays point at their first element, not before it, so that leak
-// checkers see every array as reachable.)
+// checkers see every array as reachable.) The arrays are owned by these
+// operations: they keep a capacity header in front of the first element and
+// grow geometrically, so only memrange_free and mem_destroy release them.
 struct MemrangeArray {
   void** p;
   size_t size;
@@ -58,6 +60,9 @@ inline const Memrange& index_range_j(const Memindex* m, int i) {
 Memindex* mem_new();
 // Frees every array of the index and the record (not the cells).
 void mem_destroy(Memindex* m);
+// Gives back the spare capacity that widening left in every array; called
+// once a tree has been built.
+void mem_trim(Memindex* m);
 
 #if OCULEN_DIMENSION == 3
 // Stores the cell at (i, j, k), widening the ranges as needed.

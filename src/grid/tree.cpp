@@ -380,8 +380,14 @@ void init_grid(int n) {
     });
   }
 
+  trim_levels();
   reset(all, 0.);
   update_cache();
+}
+
+void trim_levels() {
+  for (int l = 0; l <= grid->depth; l++)
+    if (grid->levels[l]) mem_trim(grid->levels[l]->m);
 }
 
 void free_grid() {

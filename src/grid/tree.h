@@ -199,6 +199,9 @@ void reset(const scalar* list, double value);
 void init_grid(int n);
 // Frees the tree and the boundary objects; grid becomes NULL.
 void free_grid();
+// Fits every level's index to its ranges once a tree has been built (cell
+// by cell, the index grows with spare room).
+void trim_levels();
 
 // ---------------------------------------------------------------------------
 // Caches and point location

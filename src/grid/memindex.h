@@ -80,6 +80,22 @@ inline const Memrange& index_range_k(const Memindex* m, int i, int j) {
   return m->ranges_k[ii][j - m->ranges_j[ii].start];
 }
 
+// The (i, j) column of cells with its k range, or NULL when there is none:
+// the neighbours of a cell along k then cost one range test each.
+inline Cell* const* mem_column(const Memindex* m, int i, int j, int& kstart, int& kend) {
+  if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
+  int ii = i - m->range_i.start;
+  Cell*** row = m->cells[ii];
+  if (!row) return nullptr;
+  const Memrange& rj = m->ranges_j[ii];
+  if (j < rj.start || j >= rj.end) return nullptr;
+  int jj = j - rj.start;
+  const Memrange& rk = m->ranges_k[ii][jj];
+  kstart = rk.start;
+  kend = rk.end;
+  return row[jj];
+}
+
 // The cell at (i, j, k) or NULL: three range tests, three loads.
 // Inlined at every call: the tree walks are made of these lookups.
 [[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j, int k) {
@@ -101,6 +117,16 @@ inline const Memrange& index_range_k(const Memindex* m, int i, int j) {
 void mem_assign(Memindex* m, int i, int j, Cell* cell);
 // Forgets (i, j); true when the whole index became empty.
 bool mem_free(Memindex* m, int i, int j);
+
+// The i row of cells with its j range, or NULL when there is none.
+inline Cell* const* mem_column(const Memindex* m, int i, int& jstart, int& jend) {
+  if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
+  int ii = i - m->range_i.start;
+  const Memrange& rj = m->ranges_j[ii];
+  jstart = rj.start;
+  jend = rj.end;
+  return m->cells[ii];
+}
 
 // The cell at (i, j) or NULL: two range tests, two loads.
 [[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j) {

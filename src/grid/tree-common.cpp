@@ -303,7 +303,8 @@ void refine_cell(Point point, scalar* list, int flag) {
   increment_neighbors(point);
   Cell* cell = cell_at(point);
   uint16_t child_flags = leaf | (cell->flags & active);
-  foreach_child(point, [&](const Point& q) { cell_at(q)->flags |= child_flags; });
+  Cell* first = cell_at(child(point, 0));
+  for (int n = 0; n < nchildren; n++) sibling(first, n)->flags |= child_flags;
   for (scalar s : each(list)) {
     const Attributes& a = _attribute[s.i];
     if ((cell_at(point)->pid == 0 || a.face) && a.refine) a.refine(point, s);

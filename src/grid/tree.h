@@ -158,6 +158,13 @@ inline Point offset_along(const Point& p, int a, int d) {
 // True when axis a is periodic.
 inline bool periodic_axis(int a) { return a < dimension && Period[a]; }
 
+// The children of a cell are one block of their level's pool, in child
+// order, and blocks stay where they are until realloc_scalar or a
+// coarsening: child n is found from the first child without a lookup.
+inline Cell* sibling(Cell* first, int n) {
+  return reinterpret_cast<Cell*>(reinterpret_cast<char*>(first) + n * cell_size());
+}
+
 // The cell at p (which must be a level of the tree), or NULL.
 inline Cell* cell_at(const Point& p) { return cell_at(grid->levels[p.level], p); }
 // The same, NULL also when p's level is not a level of the tree.

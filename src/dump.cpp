@@ -13,7 +13,6 @@
 #include "grid/events.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
-#include "grid/wavelet.h"
 
 namespace oc {
 
@@ -62,6 +61,86 @@ struct SizeField {
     scalar list[] = {s, {-1}};
     delete_fields(list);
   }
+};
+
+// Subtree sizes (the cells of each subtree, itself included) of every cell
+// that a dump writes, from one post-order walk: the same values as
+// subtree_size without its per-level passes and lookups.
+void fill_subtree_sizes(scalar size) {
+  struct Frame {
+    Cell* cell;
+    Cell* first;  // the block of its children
+    int level, next;
+    double sum;
+  };
+  Frame stack[64];
+  Point root = root_point();
+  Cell* c = cell_at(root);
+  if (!c) return;
+  value_ref(c, size) = 1.;
+  if (is_leaf(c) || grid->depth == 0) return;
+  // The Points of the frames, for the lookups of the children's blocks.
+  Point at[64];
+  int sp = 0;
+  auto push = [&](const Point& p, Cell* cell) {
+    OC_CHECK(sp < 64);
+    at[sp] = p;
+    stack[sp++] = {cell, cell_at(child(p, 0)), p.level, 0, 1.};
+  };
+  push(root, c);
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren || !top.first) {
+      double sum = top.sum;
+      value_ref(top.cell, size) = sum;
+      sp--;
+      if (sp > 0) stack[sp - 1].sum += sum;
+      continue;
+    }
+    int n = top.next++;
+    Cell* k = sibling(top.first, n);
+    if (is_leaf(k) || top.level + 1 >= grid->depth) {
+      value_ref(k, size) = 1.;
+      top.sum += 1.;
+    } else {
+      push(child(at[sp - 1], n), k);
+    }
+  }
+}
+
+// The cell records of a dump, gathered into large writes. Records never
+// straddle a write, so the bytes that a failed write got out say whether it
+// stopped in a flags word or in the values.
+class RecordWriter {
+ public:
+  RecordWriter(FILE* fp, size_t record_size)
+      : fp_(fp), record_size_(record_size),
+        buffer_(std::max<size_t>(1, chunk / record_size) * record_size) {}
+
+  // Room for the next record.
+  char* next() {
+    if (end_ + record_size_ > buffer_.size()) flush();
+    char* record = buffer_.data() + end_;
+    end_ += record_size_;
+    return record;
+  }
+
+  // Writes out what is gathered; fatal on failure.
+  void flush() {
+    size_t written = fwrite_unlocked(buffer_.data(), 1, end_, fp_);
+    if (written < end_) {
+      if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
+      write_error("dump(): error while writing scalars");
+    }
+    end_ = 0;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+  FILE* fp_;
+  size_t record_size_;
+  std::vector<char> buffer_;
+  size_t end_ = 0;
 };
 
 }  // namespace
@@ -114,22 +193,22 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   const double origin[4] = {X0, Y0, Z0, L0};
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
-  subtree_size(size.s, false);
-  // One record per cell, the flags word then the values: one write each,
-  // whose count tells which part failed.
+  fill_subtree_sizes(size.s);
+  // One record per cell, the flags word then the values, gathered into
+  // large writes; where a failed write stopped tells which part failed.
   const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
-  std::vector<char> record(record_size);
+  RecordWriter out(fp, record_size);
   tree_walk([&](const Point&, Cell* c) {
+    char* record = out.next();
     const uint32_t flags = is_leaf(c) ? leaf : 0;
-    memcpy(record.data(), &flags, sizeof flags);
+    memcpy(record, &flags, sizeof flags);
     const double* v = cell_values(c);
-    char* out = record.data() + sizeof flags;
-    for (size_t k = 0; k < len; k++) memcpy(out + k * sizeof(double), &v[slots[k]], sizeof(double));
-    size_t written = fwrite_unlocked(record.data(), 1, record_size, fp);
-    if (written < sizeof flags) write_error("dump(): error while writing flags");
-    if (written < record_size) write_error("dump(): error while writing scalars");
+    char* values = record + sizeof flags;
+    for (size_t k = 0; k < len; k++)
+      memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
     return !is_leaf(c);
   });
+  out.flush();
 
   // Buffered bytes fail only here: a snapshot is complete when flushed.
   if (fflush(fp) != 0) write_error("dump(): error while writing scalars");

@@ -299,11 +299,13 @@ inline void foreach_neighbor(const Point& p, F&& f) {
 
 // Depth-first pre-order walk from the root with an explicit stack, children
 // in sibling order, visiting only allocated cells. visit(point, cell)
-// returns true to enter the cell's children (when they can exist).
+// returns true to enter the cell's children (when they can exist). A visit
+// may refine or coarsen what it visits: blocks of the levels above stay put.
 template <class F>
 inline void tree_walk(F&& visit) {
   struct Frame {
     Point p;
+    Cell* first;  // the block of p's children, NULL when there is none
     int next;
   };
   Frame stack[64];
@@ -311,19 +313,18 @@ inline void tree_walk(F&& visit) {
   Cell* c = cell_at(root);
   if (!c || !visit(root, c) || grid->depth == 0) return;
   int sp = 0;
-  stack[sp++] = {root, 0};
+  stack[sp++] = {root, cell_at(child(root, 0)), 0};
   while (sp > 0) {
     Frame& top = stack[sp - 1];
-    if (top.next == nchildren) {
+    if (top.next == nchildren || !top.first) {
       sp--;
       continue;
     }
-    Point q = child(top.p, top.next++);
-    Cell* qc = cell_at(q);
-    if (!qc) continue;
-    if (visit(q, qc) && q.level < grid->depth) {
+    int n = top.next++;
+    Point q = child(top.p, n);
+    if (visit(q, sibling(top.first, n)) && q.level < grid->depth) {
       OC_CHECK(sp < 64);
-      stack[sp++] = {q, 0};
+      stack[sp++] = {q, cell_at(child(q, 0)), 0};
     }
   }
 }

@@ -578,4 +578,30 @@ void tree_check() {
   OC_CHECK(nleaves == reachable);
 }
 
+#if OCULEN_DIMENSION == 2
+void check_two_one() {
+  tree_walk([](const Point& p, Cell* c) {
+    if (!is_leaf(c)) return true;
+    if (!is_active(c) || c->pid != 0 || p.level < 1) return false;
+    double h = 1. / (1 << p.level);
+    Point P = parent(p);
+    for (int k = -1; k <= 1; k++)
+      for (int l = -1; l <= 1; l++) {
+        double x = (P.i + k - GHOSTS + 0.5) * 2. * h - 0.5;
+        double y = (P.j + l - GHOSTS + 0.5) * 2. * h - 0.5;
+        if (x <= -0.5 || x >= 0.5 || y <= -0.5 || y >= 0.5) continue;
+        Cell* n = allocated_cell(offset(P, k, l));
+        if (n && is_active(n)) continue;
+        if (FILE* fp = fopen("check_two_one_loc", "w")) {
+          fprintf(fp, "# %d %d\n%g %g\n%g %g\n", k, l, (p.i - GHOSTS + 0.5) * h - 0.5,
+                  (p.j - GHOSTS + 0.5) * h - 0.5, x, y);
+          fclose(fp);
+        }
+        OC_CHECK_AT("grid/tree", __LINE__, false);
+      }
+    return false;
+  });
+}
+#endif
+
 }  // namespace oc

@@ -1,6 +1,7 @@
 // The caches of the tree: one walk rebuilds the lists of leaves, faces,
 // vertices and the per-level lists; marks on the cells avoid duplicates.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "grid/tree.h"
@@ -20,6 +21,18 @@ void grow(Entry*& entries, int& nm) {
   nm += more > cache_step ? more : cache_step;
   entries = static_cast<Entry*>(realloc(entries, static_cast<size_t>(nm) * sizeof(Entry)));
   OC_CHECK(entries != nullptr);
+}
+
+// Makes room for n entries at once (a multiple of the step): a first
+// rebuild of a tree of millions of cells would otherwise copy its caches
+// over and over while they grow.
+template <typename C>
+void reserve(C* c, int64_t n) {
+  if (n <= c->nm || n > INT32_MAX - cache_step) return;
+  c->nm = static_cast<int>((n + cache_step - 1) / cache_step * cache_step);
+  c->entries = static_cast<decltype(c->entries)>(
+      realloc(c->entries, static_cast<size_t>(c->nm) * sizeof(*c->entries)));
+  OC_CHECK(c->entries != nullptr);
 }
 
 template <typename C>
@@ -184,6 +197,18 @@ void update_cache_f() {
   LevelCache* level_caches[] = {t->active_cells, t->halo_leaves, t->boundary_cells, t->masked_cells};
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) lc[l].n = 0;
+
+  // Every allocated cell is at most one leaf, one active cell and about
+  // one vertex: room for that many, trimmed after the walk.
+  int64_t cells = 0;
+  for (int l = 0; l <= t->depth; l++) {
+    int64_t level_cells = l == 0 ? 1 : t->levels[l]->groups * nchildren;
+    reserve(&t->active_cells[l], level_cells);
+    cells += level_cells;
+  }
+  reserve(&t->leaves, cells);
+  reserve(&t->faces, cells);
+  reserve(&t->vertices, cells);
 
   tree_walk([](const Point& p, Cell* c) {
     visit_cell(p, c);

@@ -167,7 +167,7 @@ Memindex* mem_new() {
 
 #if OCULEN_DIMENSION == 3
 
-void mem_assign(Memindex* m, int i, int j, int k, Cell* cell) {
+void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell) {
   if (i < m->range_i.start || i >= m->range_i.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
                                {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
@@ -249,7 +249,7 @@ void mem_trim(Memindex* m) {
 
 #else
 
-void mem_assign(Memindex* m, int i, int j, Cell* cell) {
+void mem_assign_widening(Memindex* m, int i, int j, Cell* cell) {
   if (i < m->range_i.start || i >= m->range_i.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
                                {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},

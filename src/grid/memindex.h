@@ -65,8 +65,25 @@ void mem_destroy(Memindex* m);
 void mem_trim(Memindex* m);
 
 #if OCULEN_DIMENSION == 3
-// Stores the cell at (i, j, k), widening the ranges as needed.
-void mem_assign(Memindex* m, int i, int j, int k, Cell* cell);
+// mem_assign at a position outside some range: widens them first.
+void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell);
+// Stores the cell at (i, j, k), widening the ranges as needed; a position
+// within them costs what a lookup does.
+[[gnu::always_inline]] inline void mem_assign(Memindex* m, int i, int j, int k, Cell* cell) {
+  if (i >= m->range_i.start && i < m->range_i.end) {
+    int ii = i - m->range_i.start;
+    const Memrange& rj = m->ranges_j[ii];
+    if (m->cells[ii] && j >= rj.start && j < rj.end) {
+      int jj = j - rj.start;
+      const Memrange& rk = m->ranges_k[ii][jj];
+      if (k >= rk.start && k < rk.end) {
+        m->cells[ii][jj][k - rk.start] = cell;
+        return;
+      }
+    }
+  }
+  mem_assign_widening(m, i, j, k, cell);
+}
 // Forgets (i, j, k); true when the whole index became empty.
 bool mem_free(Memindex* m, int i, int j, int k);
 
@@ -113,8 +130,21 @@ inline Cell* const* mem_column(const Memindex* m, int i, int j, int& kstart, int
   return column[k - rk.start];
 }
 #else
-// Stores the cell at (i, j), widening the ranges as needed.
-void mem_assign(Memindex* m, int i, int j, Cell* cell);
+// mem_assign at a position outside some range: widens them first.
+void mem_assign_widening(Memindex* m, int i, int j, Cell* cell);
+// Stores the cell at (i, j), widening the ranges as needed; a position
+// within them costs what a lookup does.
+[[gnu::always_inline]] inline void mem_assign(Memindex* m, int i, int j, Cell* cell) {
+  if (i >= m->range_i.start && i < m->range_i.end) {
+    int ii = i - m->range_i.start;
+    const Memrange& rj = m->ranges_j[ii];
+    if (j >= rj.start && j < rj.end) {
+      m->cells[ii][j - rj.start] = cell;
+      return;
+    }
+  }
+  mem_assign_widening(m, i, j, cell);
+}
 // Forgets (i, j); true when the whole index became empty.
 bool mem_free(Memindex* m, int i, int j);
 

@@ -191,7 +191,10 @@ void alloc_children(const Point& p) {
   char* block = static_cast<char*>(mempool_alloc0(L->pool));
   L->groups++;
   int32_t pid = cell_at(p)->pid;
-  for (int n = 0; n < nchildren; n++) {
+  // The upper child of each pair first: columns mostly grow upwards, so its
+  // lower sibling then falls within the widened range.
+  for (int m = 0; m < nchildren; m++) {
+    int n = m ^ 1;
     Cell* c = reinterpret_cast<Cell*>(block + n * size);
     assign_at(L->m, child(p, n), L->len, c);
     c->pid = pid;

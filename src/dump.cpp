@@ -63,33 +63,37 @@ struct SizeField {
   }
 };
 
-// Subtree sizes (the cells of each subtree, itself included) of every cell
-// that a dump writes, from one post-order walk: the same values as
-// subtree_size without its per-level passes and lookups.
+// Subtree sizes (the cells of each subtree, itself included) of the cells
+// that a dump writes with children, from one post-order walk: the same
+// values as subtree_size without its per-level passes and lookups. A leaf,
+// or a cell of the deepest level, is a subtree of one cell and is not
+// visited: the writer knows its size.
 void fill_subtree_sizes(scalar size) {
   struct Frame {
     Cell* cell;
     Cell* first;  // the block of its children
-    int level, next;
+    int next;
     double sum;
   };
   Frame stack[64];
+  Point at[64];  // the Points of the frames
   Point root = root_point();
   Cell* c = cell_at(root);
-  if (!c) return;
-  value_ref(c, size) = 1.;
-  if (is_leaf(c) || grid->depth == 0) return;
-  // The Points of the frames, for the lookups of the children's blocks.
-  Point at[64];
+  if (!c || is_leaf(c) || grid->depth == 0) return;
   int sp = 0;
   auto push = [&](const Point& p, Cell* cell) {
     OC_CHECK(sp < 64);
     at[sp] = p;
-    stack[sp++] = {cell, cell_at(child(p, 0)), p.level, 0, 1.};
+    stack[sp++] = {cell, cell_at(child(p, 0)), 0, 1.};
   };
   push(root, c);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
+    if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
+      // Children of the deepest level: one cell each, not looked at.
+      top.sum += nchildren;
+      top.next = nchildren;
+    }
     if (top.next == nchildren || !top.first) {
       double sum = top.sum;
       value_ref(top.cell, size) = sum;
@@ -99,12 +103,10 @@ void fill_subtree_sizes(scalar size) {
     }
     int n = top.next++;
     Cell* k = sibling(top.first, n);
-    if (is_leaf(k) || top.level + 1 >= grid->depth) {
-      value_ref(k, size) = 1.;
+    if (is_leaf(k))
       top.sum += 1.;
-    } else {
+    else
       push(child(at[sp - 1], n), k);
-    }
   }
 }
 
@@ -198,13 +200,16 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   // large writes; where a failed write stopped tells which part failed.
   const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
   RecordWriter out(fp, record_size);
-  tree_walk([&](const Point&, Cell* c) {
+  const int depth = grid->depth;
+  tree_walk([&](const Point& p, Cell* c) {
     char* record = out.next();
     const uint32_t flags = is_leaf(c) ? leaf : 0;
     memcpy(record, &flags, sizeof flags);
     const double* v = cell_values(c);
     char* values = record + sizeof flags;
-    for (size_t k = 0; k < len; k++)
+    const double cells = is_leaf(c) || p.level >= depth ? 1. : v[slots[0]];
+    memcpy(values, &cells, sizeof cells);
+    for (size_t k = 1; k < len; k++)
       memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
     return !is_leaf(c);
   });

@@ -56,6 +56,25 @@ char* reserve(char* data, size_t n, size_t size) {
   return resize_array(data, n > grown ? n : grown, size);
 }
 
+// A new array takes the capacity of a neighbouring one (NULL: none): the
+// rows and columns of a level span about the same positions, so a new one
+// then fills without reallocating.
+void reserve_like(void* slot, size_t size, const void* model) {
+  if (!model) return;
+  void** p = static_cast<void**>(slot);
+  char* data = static_cast<char*>(load_pointer(p));
+  size_t want = capacity_of(static_cast<const char*>(model));
+  if (want > capacity_of(data)) store_pointer(p, resize_array(data, want, size));
+}
+
+// The array of the neighbour at n - 1, else at n + 1, among count arrays.
+template <typename T>
+const void* neighbour_array(T* const* arrays, int n, int count) {
+  if (n > 0 && arrays[n - 1]) return arrays[n - 1];
+  if (n + 1 < count && arrays[n + 1]) return arrays[n + 1];
+  return nullptr;
+}
+
 // Element i of the first array, which covers r, is not NULL.
 bool element_used(const Memrange* r, const MemrangeArray* arrays, int i) {
   char* element = static_cast<char*>(load_pointer(arrays[0].p)) +
@@ -181,14 +200,24 @@ void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
                                {reinterpret_cast<void**>(&m->ranges_k[ii]), sizeof(Memrange)},
                                {nullptr, 0}};
+    bool fresh = rj.start == rj.end;
     memrange_alloc(&rj, a, j);
+    if (fresh) {
+      const void* model = neighbour_array(m->cells, ii, m->range_i.end - m->range_i.start);
+      reserve_like(&m->cells[ii], sizeof(void*), model);
+      reserve_like(&m->ranges_k[ii], sizeof(Memrange), model);
+    }
   }
   int jj = j - rj.start;
   Memrange& rk = m->ranges_k[ii][jj];
   if (k < rk.start || k >= rk.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii][jj]), sizeof(void*)},
                                {nullptr, 0}};
+    bool fresh = rk.start == rk.end;
     memrange_alloc(&rk, a, k);
+    if (fresh)
+      reserve_like(&m->cells[ii][jj], sizeof(void*),
+                   neighbour_array(m->cells[ii], jj, rj.end - rj.start));
   }
   m->cells[ii][jj][k - rk.start] = cell;
 }
@@ -261,7 +290,11 @@ void mem_assign_widening(Memindex* m, int i, int j, Cell* cell) {
   if (j < rj.start || j >= rj.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
                                {nullptr, 0}};
+    bool fresh = rj.start == rj.end;
     memrange_alloc(&rj, a, j);
+    if (fresh)
+      reserve_like(&m->cells[ii], sizeof(void*),
+                   neighbour_array(m->cells, ii, m->range_i.end - m->range_i.start));
   }
   m->cells[ii][j - rj.start] = cell;
 }

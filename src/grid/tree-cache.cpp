@@ -47,9 +47,10 @@ void shrink(C* c) {
   }
 }
 
-// Appends the cell at q to `vertices` unless it carries its mark.
-inline void add_vertex(const Point& q) {
-  Cell* c = cell_at(q);
+// Appends the cell at q to `vertices` unless it carries its mark; c is
+// that cell when the caller found it already.
+inline void add_vertex(const Point& q, Cell* c = nullptr) {
+  if (!c) c = cell_at(q);
   if (c->flags & vertex_mark) return;
   cache_append(&grid->vertices, q, 0);
   c->flags |= vertex_mark;
@@ -102,11 +103,25 @@ void visit_cell(const Point& p, Cell* c) {
       if (n->pid < 0 || (is_leaf(n) && n->pid != 0) || (!is_leaf(n) && n->neighbors == 0))
         cache_append(&t->faces, q, 1 << a);
     }
-    for (int n = 0; n < nchildren; n++) {
+    // The corners in child order, column by column of the index.
+    const Memindex* m = t->levels[l]->m;
+    for (int a = 0; a < 2; a++) {
 #if OCULEN_DIMENSION == 3
-      add_vertex(offset(p, (n >> 2) & 1, (n >> 1) & 1, n & 1));
+      for (int b = 0; b < 2; b++) {
+        int start = 0, end = 0;
+        Cell* const* column = mem_column(m, p.i + a, p.j + b, start, end);
+        for (int d = 0; d < 2; d++) {
+          int k = p.k + d;
+          add_vertex(offset(p, a, b, d), column && k >= start && k < end ? column[k - start] : nullptr);
+        }
+      }
 #else
-      add_vertex(offset(p, (n >> 1) & 1, n & 1));
+      int start = 0, end = 0;
+      Cell* const* row = mem_column(m, p.i + a, start, end);
+      for (int b = 0; b < 2; b++) {
+        int j = p.j + b;
+        add_vertex(offset(p, a, b), row && j >= start && j < end ? row[j - start] : nullptr);
+      }
 #endif
     }
     if (c->neighbors > 0) cache_level_append(&t->halo_leaves[l], p);

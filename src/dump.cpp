@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "grid/events.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
-#include "grid/wavelet.h"
 
 namespace oc {
 
@@ -61,6 +61,88 @@ struct SizeField {
     scalar list[] = {s, {-1}};
     delete_fields(list);
   }
+};
+
+// Subtree sizes (the cells of each subtree, itself included) of the cells
+// that a dump writes with children, from one post-order walk: the same
+// values as subtree_size without its per-level passes and lookups. A leaf,
+// or a cell of the deepest level, is a subtree of one cell and is not
+// visited: the writer knows its size.
+void fill_subtree_sizes(scalar size) {
+  struct Frame {
+    Cell* cell;
+    Cell* first;  // the block of its children
+    int next;
+    double sum;
+  };
+  Frame stack[64];
+  Point at[64];  // the Points of the frames
+  Point root = root_point();
+  Cell* c = cell_at(root);
+  if (!c || is_leaf(c) || grid->depth == 0) return;
+  int sp = 0;
+  auto push = [&](const Point& p, Cell* cell) {
+    OC_CHECK(sp < 64);
+    at[sp] = p;
+    stack[sp++] = {cell, cell_at(child(p, 0)), 0, 1.};
+  };
+  push(root, c);
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
+      // Children of the deepest level: one cell each, not looked at.
+      top.sum += nchildren;
+      top.next = nchildren;
+    }
+    if (top.next == nchildren || !top.first) {
+      double sum = top.sum;
+      value_ref(top.cell, size) = sum;
+      sp--;
+      if (sp > 0) stack[sp - 1].sum += sum;
+      continue;
+    }
+    int n = top.next++;
+    Cell* k = sibling(top.first, n);
+    if (is_leaf(k))
+      top.sum += 1.;
+    else
+      push(child(at[sp - 1], n), k);
+  }
+}
+
+// The cell records of a dump, gathered into large writes. Records never
+// straddle a write, so the bytes that a failed write got out say whether it
+// stopped in a flags word or in the values.
+class RecordWriter {
+ public:
+  RecordWriter(FILE* fp, size_t record_size)
+      : fp_(fp), record_size_(record_size),
+        buffer_(std::max<size_t>(1, chunk / record_size) * record_size) {}
+
+  // Room for the next record.
+  char* next() {
+    if (end_ + record_size_ > buffer_.size()) flush();
+    char* record = buffer_.data() + end_;
+    end_ += record_size_;
+    return record;
+  }
+
+  // Writes out what is gathered; fatal on failure.
+  void flush() {
+    size_t written = fwrite_unlocked(buffer_.data(), 1, end_, fp_);
+    if (written < end_) {
+      if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
+      write_error("dump(): error while writing scalars");
+    }
+    end_ = 0;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+  FILE* fp_;
+  size_t record_size_;
+  std::vector<char> buffer_;
+  size_t end_ = 0;
 };
 
 }  // namespace
@@ -113,22 +195,25 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   const double origin[4] = {X0, Y0, Z0, L0};
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
-  subtree_size(size.s, false);
-  // One record per cell, the flags word then the values: one write each,
-  // whose count tells which part failed.
+  fill_subtree_sizes(size.s);
+  // One record per cell, the flags word then the values, gathered into
+  // large writes; where a failed write stopped tells which part failed.
   const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
-  std::vector<char> record(record_size);
-  tree_walk([&](const Point&, Cell* c) {
+  RecordWriter out(fp, record_size);
+  const int depth = grid->depth;
+  tree_walk([&](const Point& p, Cell* c) {
+    char* record = out.next();
     const uint32_t flags = is_leaf(c) ? leaf : 0;
-    memcpy(record.data(), &flags, sizeof flags);
+    memcpy(record, &flags, sizeof flags);
     const double* v = cell_values(c);
-    char* out = record.data() + sizeof flags;
-    for (size_t k = 0; k < len; k++) memcpy(out + k * sizeof(double), &v[slots[k]], sizeof(double));
-    size_t written = fwrite_unlocked(record.data(), 1, record_size, fp);
-    if (written < sizeof flags) write_error("dump(): error while writing flags");
-    if (written < record_size) write_error("dump(): error while writing scalars");
+    char* values = record + sizeof flags;
+    const double cells = is_leaf(c) || p.level >= depth ? 1. : v[slots[0]];
+    memcpy(values, &cells, sizeof cells);
+    for (size_t k = 1; k < len; k++)
+      memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
     return !is_leaf(c);
   });
+  out.flush();
 
   // Buffered bytes fail only here: a snapshot is complete when flushed.
   if (fflush(fp) != 0) write_error("dump(): error while writing scalars");
@@ -244,47 +329,106 @@ void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
   }
 }
 
+// The cell records of a snapshot, one at a time. From a file that restore
+// opened itself the records are taken out of large reads; a caller's stream
+// is read record by record, so that it is left just after the snapshot.
+class RecordReader {
+ public:
+  RecordReader(FILE* fp, size_t record_size, bool owned)
+      : fp_(fp), record_size_(record_size), owned_(owned),
+        buffer_(owned ? std::max(chunk, 2 * record_size) : record_size) {}
+
+  // Points `record` at the next record; the number of its bytes that the
+  // file still held (less than the record size only at its end).
+  size_t next(const char*& record) {
+    if (!owned_) {
+      record = buffer_.data();
+      return fread_unlocked(buffer_.data(), 1, record_size_, fp_);
+    }
+    if (end_ - pos_ < record_size_ && !eof_) refill();
+    record = buffer_.data() + pos_;
+    size_t got = std::min(record_size_, end_ - pos_);
+    pos_ += got;
+    return got;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+
+  void refill() {
+    size_t left = end_ - pos_;
+    memmove(buffer_.data(), buffer_.data() + pos_, left);
+    pos_ = 0;
+    end_ = left;
+    while (end_ < record_size_ && !eof_) {
+      size_t got = fread_unlocked(buffer_.data() + end_, 1, buffer_.size() - end_, fp_);
+      end_ += got;
+      if (got == 0) eof_ = true;
+    }
+  }
+
+  FILE* fp_;
+  size_t record_size_;
+  bool owned_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
 // Reads the cells in depth-first pre-order, refining the tree as the flags
 // say.
-void read_cells(FILE* fp, int64_t len, const std::vector<int>& read, scalar* refine_list) {
+void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
+                scalar* refine_list) {
   // A record: the flags word, the stored subtree size (read, not skipped,
   // so that a truncated record is noticed), then the values.
   const size_t record_size = sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
-  std::vector<char> record(record_size);
-  auto read_cell = [&](const Point& p) {
-    size_t got = fread_unlocked(record.data(), 1, record_size, fp);
+  RecordReader in(fp, record_size, owned);
+  // Fills the cell c at p; true when its children follow.
+  auto read_cell = [&](const Point& p, Cell* c) {
+    const char* record;
+    size_t got = in.next(record);
     if (got < sizeof(uint32_t)) malformed("expecting 'flags'");
     if (got < record_size) malformed("expecting a scalar");
     uint32_t flags;
-    memcpy(&flags, record.data(), sizeof flags);
-    const char* values = record.data() + sizeof flags + sizeof(double);
-    double* v = cell_values(cell_at(p));
+    memcpy(&flags, record, sizeof flags);
+    const char* values = record + sizeof flags + sizeof(double);
+    double* v = cell_values(c);
     for (size_t k = 0; k < read.size(); k++)
       if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
-    if (!(flags & leaf) && is_leaf(cell_at(p))) {
+    if (!(flags & leaf) && is_leaf(c)) {
       if (p.level >= dump_max_depth) malformed("expecting 'flags'");
       refine_cell(p, refine_list, 0);
+      c = cell_at(p);
     }
-    return !is_leaf(cell_at(p));
+    return !is_leaf(c);
+  };
+  // The first child of a cell whose children follow.
+  auto first_child = [](const Point& p) {
+    Cell* first = cell_at(child(p, 0));
+    OC_CHECK(first != nullptr);
+    return first;
   };
 
   struct Frame {
     Point p;
+    Cell* first;  // its children's block
     int next;
   };
   Frame stack[dump_max_depth + 1];
   int sp = 0;
-  if (read_cell(root_point())) stack[sp++] = {root_point(), 0};
+  Point root = root_point();
+  if (read_cell(root, cell_at(root))) stack[sp++] = {root, first_child(root), 0};
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.next == nchildren) {
       sp--;
       continue;
     }
-    Point q = child(top.p, top.next++);
-    if (read_cell(q)) {
+    int n = top.next++;
+    Point q = child(top.p, n);
+    if (read_cell(q, sibling(top.first, n))) {
       OC_CHECK(sp <= dump_max_depth);
-      stack[sp++] = {q, 0};
+      stack[sp++] = {q, first_child(q), 0};
     }
   }
 }
@@ -346,7 +490,9 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
     if (!file) return false;
     owned.fp = fopen(file, "r");
     if (!owned.fp) return false;
-    setvbuf(owned.fp, nullptr, _IOFBF, stream_buffer);
+    // The cells are taken out of large reads of their own: this buffer
+    // serves the header and the names.
+    setvbuf(owned.fp, nullptr, _IOFBF, 1 << 16);
     fp = owned.fp;
   }
   // `all` moves when fields are created: remember whether it is the list.
@@ -387,7 +533,8 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (is_slot(cm))
     for (int a = 0; a < dimension; a++)
       if (is_slot(fm[a])) refine_list.list = list_append(refine_list.list, fm[a]);
-  read_cells(fp, header.len, read, refine_list.list);
+  read_cells(fp, owned.fp != nullptr, header.len, read, refine_list.list);
+  trim_levels();
   transaction.commit();
 
   // Every level is filled by the next restriction; fields the file does

@@ -12,6 +12,7 @@
 #include "dump.h"
 #include "fatal.h"
 #include "grid/tree.h"
+#include "grid/wavelet.h"
 #include "snapshot_fixture.h"
 #include "snapshot_gen.h"
 #include "utils.h"
@@ -108,6 +109,32 @@ TEST_F(DumpTest, RestoreThenDumpIsByteIdentical) {
   std::string a = gen::read_file(path("a")), b = gen::read_file(path("b"));
   ASSERT_FALSE(a.empty());
   EXPECT_TRUE(a == b);
+}
+
+// The stored "size" of every cell, in the file's order, is what
+// subtree_size gives, on a tree with leaves on many levels.
+TEST_F(DumpTest, StoredSizesAreTheSubtreeSizes) {
+  gen::adaptive_tree(dimension == 3 ? 4 : 6);
+  scalar expected = new_scalar("expected");
+  subtree_size(expected, false);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&buf, &len);
+  dump(nullptr, nullptr, fp, false);  // "size" alone
+  fclose(fp);
+  std::string bytes(buf, len);
+  free(buf);
+  const size_t cells = 56 + 4 + 4 + 32, record = 4 + 8;
+  size_t n = 0;
+  long refined = 0;
+  tree_walk([&](const Point& p, Cell* c) {
+    EXPECT_EQ(at_offset<double>(bytes, cells + n * record + 4), val(expected, p)) << n;
+    n++;
+    refined += !is_leaf(c);
+    return !is_leaf(c);
+  });
+  EXPECT_EQ(bytes.size(), cells + n * record);
+  EXPECT_GT(refined, 8);
 }
 
 TEST_F(DumpTest, UnknownFieldsAreCreatedOnlyInAll) {

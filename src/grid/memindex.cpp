@@ -22,10 +22,57 @@ void* load_pointer(void* const* slot) {
 
 void store_pointer(void** slot, void* p) { memcpy(slot, &p, sizeof p); }
 
-char* checked_realloc(char* p, size_t bytes) {
-  char* q = static_cast<char*>(realloc(p, bytes));
-  OC_CHECK(q != nullptr);
-  return q;
+// Every governed array carries its capacity (in elements) in a header just
+// before its first element, so that a range widening one index at a time
+// reallocates only when the capacity runs out: a tree built cell by cell
+// widens each column of the index dozens of times.
+inline constexpr size_t header_size = sizeof(size_t);
+
+size_t capacity_of(const char* data) {
+  size_t c;
+  memcpy(&c, data - header_size, sizeof c);
+  return c;
+}
+
+// The array resized to `capacity` elements of `size` bytes (a new one from
+// NULL), contents kept up to the smaller size.
+char* resize_array(char* data, size_t capacity, size_t size) {
+  char* base = data ? data - header_size : nullptr;
+  base = static_cast<char*>(realloc(base, header_size + capacity * size));
+  OC_CHECK(base != nullptr);
+  memcpy(base, &capacity, sizeof capacity);
+  return base + header_size;
+}
+
+void free_array(void* data) {
+  if (data) free(static_cast<char*>(data) - header_size);
+}
+
+// The array holding at least n elements, grown geometrically.
+char* reserve(char* data, size_t n, size_t size) {
+  size_t capacity = capacity_of(data);
+  if (n <= capacity) return data;
+  size_t grown = capacity + capacity / 2;
+  return resize_array(data, n > grown ? n : grown, size);
+}
+
+// A new array takes the capacity of a neighbouring one (NULL: none): the
+// rows and columns of a level span about the same positions, so a new one
+// then fills without reallocating.
+void reserve_like(void* slot, size_t size, const void* model) {
+  if (!model) return;
+  void** p = static_cast<void**>(slot);
+  char* data = static_cast<char*>(load_pointer(p));
+  size_t want = capacity_of(static_cast<const char*>(model));
+  if (want > capacity_of(data)) store_pointer(p, resize_array(data, want, size));
+}
+
+// The array of the neighbour at n - 1, else at n + 1, among count arrays.
+template <typename T>
+const void* neighbour_array(T* const* arrays, int n, int count) {
+  if (n > 0 && arrays[n - 1]) return arrays[n - 1];
+  if (n + 1 < count && arrays[n + 1]) return arrays[n + 1];
+  return nullptr;
 }
 
 // Element i of the first array, which covers r, is not NULL.
@@ -42,7 +89,7 @@ void memrange_narrow(Memrange* r, const MemrangeArray* arrays, int start, int en
     char* data = static_cast<char*>(load_pointer(a->p));
     size_t n = static_cast<size_t>(end - start);
     if (start > r->start) memmove(data, data + (start - r->start) * a->size, n * a->size);
-    store_pointer(a->p, checked_realloc(data, n * a->size));
+    store_pointer(a->p, resize_array(data, n, a->size));
   }
   r->start = start;
   r->end = end;
@@ -50,10 +97,19 @@ void memrange_narrow(Memrange* r, const MemrangeArray* arrays, int start, int en
 
 void memrange_clear(Memrange* r, const MemrangeArray* arrays) {
   for (const MemrangeArray* a = arrays; a->p; a++) {
-    free(load_pointer(a->p));
+    free_array(load_pointer(a->p));
     store_pointer(a->p, nullptr);
   }
   r->start = r->end = 0;
+}
+
+// Gives back the slack of every array of a non-empty range.
+void memrange_fit(const Memrange* r, const MemrangeArray* arrays) {
+  size_t n = static_cast<size_t>(r->end - r->start);
+  for (const MemrangeArray* a = arrays; a->p; a++) {
+    char* data = static_cast<char*>(load_pointer(a->p));
+    if (data && capacity_of(data) > n) store_pointer(a->p, resize_array(data, n, a->size));
+  }
 }
 
 }  // namespace
@@ -61,8 +117,8 @@ void memrange_clear(Memrange* r, const MemrangeArray* arrays) {
 void memrange_alloc(Memrange* r, const MemrangeArray* arrays, int i) {
   if (r->start == r->end) {
     for (const MemrangeArray* a = arrays; a->p; a++) {
-      void* data = calloc(1, a->size);
-      OC_CHECK(data != nullptr);
+      char* data = resize_array(nullptr, 1, a->size);
+      memset(data, 0, a->size);
       store_pointer(a->p, data);
     }
     r->start = i;
@@ -70,7 +126,7 @@ void memrange_alloc(Memrange* r, const MemrangeArray* arrays, int i) {
   } else if (i >= r->end) {
     for (const MemrangeArray* a = arrays; a->p; a++) {
       char* data = static_cast<char*>(load_pointer(a->p));
-      data = checked_realloc(data, static_cast<size_t>(i + 1 - r->start) * a->size);
+      data = reserve(data, static_cast<size_t>(i + 1 - r->start), a->size);
       memset(data + static_cast<size_t>(r->end - r->start) * a->size, 0,
              static_cast<size_t>(i + 1 - r->end) * a->size);
       store_pointer(a->p, data);
@@ -81,7 +137,7 @@ void memrange_alloc(Memrange* r, const MemrangeArray* arrays, int i) {
     size_t old = static_cast<size_t>(r->end - r->start);
     for (const MemrangeArray* a = arrays; a->p; a++) {
       char* data = static_cast<char*>(load_pointer(a->p));
-      data = checked_realloc(data, (old + shift) * a->size);
+      data = reserve(data, old + shift, a->size);
       memmove(data + shift * a->size, data, old * a->size);
       memset(data, 0, shift * a->size);
       store_pointer(a->p, data);
@@ -130,7 +186,7 @@ Memindex* mem_new() {
 
 #if OCULEN_DIMENSION == 3
 
-void mem_assign(Memindex* m, int i, int j, int k, Cell* cell) {
+void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell) {
   if (i < m->range_i.start || i >= m->range_i.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
                                {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
@@ -144,14 +200,24 @@ void mem_assign(Memindex* m, int i, int j, int k, Cell* cell) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
                                {reinterpret_cast<void**>(&m->ranges_k[ii]), sizeof(Memrange)},
                                {nullptr, 0}};
+    bool fresh = rj.start == rj.end;
     memrange_alloc(&rj, a, j);
+    if (fresh) {
+      const void* model = neighbour_array(m->cells, ii, m->range_i.end - m->range_i.start);
+      reserve_like(&m->cells[ii], sizeof(void*), model);
+      reserve_like(&m->ranges_k[ii], sizeof(Memrange), model);
+    }
   }
   int jj = j - rj.start;
   Memrange& rk = m->ranges_k[ii][jj];
   if (k < rk.start || k >= rk.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii][jj]), sizeof(void*)},
                                {nullptr, 0}};
+    bool fresh = rk.start == rk.end;
     memrange_alloc(&rk, a, k);
+    if (fresh)
+      reserve_like(&m->cells[ii][jj], sizeof(void*),
+                   neighbour_array(m->cells[ii], jj, rj.end - rj.start));
   }
   m->cells[ii][jj][k - rk.start] = cell;
 }
@@ -177,19 +243,42 @@ void mem_destroy(Memindex* m) {
   for (int ii = 0; ii < ni; ii++) {
     if (!m->cells[ii]) continue;
     int nj = m->ranges_j[ii].end - m->ranges_j[ii].start;
-    for (int jj = 0; jj < nj; jj++) free(m->cells[ii][jj]);
-    free(m->cells[ii]);
-    free(m->ranges_k[ii]);
+    for (int jj = 0; jj < nj; jj++) free_array(m->cells[ii][jj]);
+    free_array(m->cells[ii]);
+    free_array(m->ranges_k[ii]);
   }
-  free(m->cells);
-  free(m->ranges_j);
-  free(m->ranges_k);
+  free_array(m->cells);
+  free_array(m->ranges_j);
+  free_array(m->ranges_k);
   free(m);
+}
+
+void mem_trim(Memindex* m) {
+  int ni = m->range_i.end - m->range_i.start;
+  if (ni == 0) return;
+  for (int ii = 0; ii < ni; ii++) {
+    if (!m->cells[ii]) continue;
+    int nj = m->ranges_j[ii].end - m->ranges_j[ii].start;
+    for (int jj = 0; jj < nj; jj++) {
+      const MemrangeArray ak[] = {{reinterpret_cast<void**>(&m->cells[ii][jj]), sizeof(void*)},
+                                  {nullptr, 0}};
+      if (m->cells[ii][jj]) memrange_fit(&m->ranges_k[ii][jj], ak);
+    }
+    const MemrangeArray aj[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
+                                {reinterpret_cast<void**>(&m->ranges_k[ii]), sizeof(Memrange)},
+                                {nullptr, 0}};
+    memrange_fit(&m->ranges_j[ii], aj);
+  }
+  const MemrangeArray ai[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
+                              {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
+                              {reinterpret_cast<void**>(&m->ranges_k), sizeof(void*)},
+                              {nullptr, 0}};
+  memrange_fit(&m->range_i, ai);
 }
 
 #else
 
-void mem_assign(Memindex* m, int i, int j, Cell* cell) {
+void mem_assign_widening(Memindex* m, int i, int j, Cell* cell) {
   if (i < m->range_i.start || i >= m->range_i.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
                                {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
@@ -201,7 +290,11 @@ void mem_assign(Memindex* m, int i, int j, Cell* cell) {
   if (j < rj.start || j >= rj.end) {
     const MemrangeArray a[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
                                {nullptr, 0}};
+    bool fresh = rj.start == rj.end;
     memrange_alloc(&rj, a, j);
+    if (fresh)
+      reserve_like(&m->cells[ii], sizeof(void*),
+                   neighbour_array(m->cells, ii, m->range_i.end - m->range_i.start));
   }
   m->cells[ii][j - rj.start] = cell;
 }
@@ -219,10 +312,24 @@ bool mem_free(Memindex* m, int i, int j) {
 
 void mem_destroy(Memindex* m) {
   int ni = m->range_i.end - m->range_i.start;
-  for (int ii = 0; ii < ni; ii++) free(m->cells[ii]);
-  free(m->cells);
-  free(m->ranges_j);
+  for (int ii = 0; ii < ni; ii++) free_array(m->cells[ii]);
+  free_array(m->cells);
+  free_array(m->ranges_j);
   free(m);
+}
+
+void mem_trim(Memindex* m) {
+  int ni = m->range_i.end - m->range_i.start;
+  if (ni == 0) return;
+  for (int ii = 0; ii < ni; ii++) {
+    const MemrangeArray aj[] = {{reinterpret_cast<void**>(&m->cells[ii]), sizeof(void*)},
+                                {nullptr, 0}};
+    if (m->cells[ii]) memrange_fit(&m->ranges_j[ii], aj);
+  }
+  const MemrangeArray ai[] = {{reinterpret_cast<void**>(&m->cells), sizeof(void*)},
+                              {reinterpret_cast<void**>(&m->ranges_j), sizeof(Memrange)},
+                              {nullptr, 0}};
+  memrange_fit(&m->range_i, ai);
 }
 
 #endif

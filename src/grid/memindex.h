@@ -17,7 +17,9 @@ struct Memrange {
 // One array governed by a Memrange: where its pointer is kept and the size
 // of its elements. Lists of them end with an entry whose `p` is NULL.
 // (Arrays point at their first element, not before it, so that leak
-// checkers see every array as reachable.)
+// checkers see every array as reachable.) The arrays are owned by these
+// operations: they keep a capacity header in front of the first element and
+// grow geometrically, so only memrange_free and mem_destroy release them.
 struct MemrangeArray {
   void** p;
   size_t size;
@@ -58,10 +60,30 @@ inline const Memrange& index_range_j(const Memindex* m, int i) {
 Memindex* mem_new();
 // Frees every array of the index and the record (not the cells).
 void mem_destroy(Memindex* m);
+// Gives back the spare capacity that widening left in every array; called
+// once a tree has been built.
+void mem_trim(Memindex* m);
 
 #if OCULEN_DIMENSION == 3
-// Stores the cell at (i, j, k), widening the ranges as needed.
-void mem_assign(Memindex* m, int i, int j, int k, Cell* cell);
+// mem_assign at a position outside some range: widens them first.
+void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell);
+// Stores the cell at (i, j, k), widening the ranges as needed; a position
+// within them costs what a lookup does.
+[[gnu::always_inline]] inline void mem_assign(Memindex* m, int i, int j, int k, Cell* cell) {
+  if (i >= m->range_i.start && i < m->range_i.end) {
+    int ii = i - m->range_i.start;
+    const Memrange& rj = m->ranges_j[ii];
+    if (m->cells[ii] && j >= rj.start && j < rj.end) {
+      int jj = j - rj.start;
+      const Memrange& rk = m->ranges_k[ii][jj];
+      if (k >= rk.start && k < rk.end) {
+        m->cells[ii][jj][k - rk.start] = cell;
+        return;
+      }
+    }
+  }
+  mem_assign_widening(m, i, j, k, cell);
+}
 // Forgets (i, j, k); true when the whole index became empty.
 bool mem_free(Memindex* m, int i, int j, int k);
 
@@ -73,6 +95,22 @@ inline Cell** index_column(const Memindex* m, int i, int j) {
 inline const Memrange& index_range_k(const Memindex* m, int i, int j) {
   int ii = i - m->range_i.start;
   return m->ranges_k[ii][j - m->ranges_j[ii].start];
+}
+
+// The (i, j) column of cells with its k range, or NULL when there is none:
+// the neighbours of a cell along k then cost one range test each.
+inline Cell* const* mem_column(const Memindex* m, int i, int j, int& kstart, int& kend) {
+  if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
+  int ii = i - m->range_i.start;
+  Cell*** row = m->cells[ii];
+  if (!row) return nullptr;
+  const Memrange& rj = m->ranges_j[ii];
+  if (j < rj.start || j >= rj.end) return nullptr;
+  int jj = j - rj.start;
+  const Memrange& rk = m->ranges_k[ii][jj];
+  kstart = rk.start;
+  kend = rk.end;
+  return row[jj];
 }
 
 // The cell at (i, j, k) or NULL: three range tests, three loads.
@@ -92,10 +130,33 @@ inline const Memrange& index_range_k(const Memindex* m, int i, int j) {
   return column[k - rk.start];
 }
 #else
-// Stores the cell at (i, j), widening the ranges as needed.
-void mem_assign(Memindex* m, int i, int j, Cell* cell);
+// mem_assign at a position outside some range: widens them first.
+void mem_assign_widening(Memindex* m, int i, int j, Cell* cell);
+// Stores the cell at (i, j), widening the ranges as needed; a position
+// within them costs what a lookup does.
+[[gnu::always_inline]] inline void mem_assign(Memindex* m, int i, int j, Cell* cell) {
+  if (i >= m->range_i.start && i < m->range_i.end) {
+    int ii = i - m->range_i.start;
+    const Memrange& rj = m->ranges_j[ii];
+    if (j >= rj.start && j < rj.end) {
+      m->cells[ii][j - rj.start] = cell;
+      return;
+    }
+  }
+  mem_assign_widening(m, i, j, cell);
+}
 // Forgets (i, j); true when the whole index became empty.
 bool mem_free(Memindex* m, int i, int j);
+
+// The i row of cells with its j range, or NULL when there is none.
+inline Cell* const* mem_column(const Memindex* m, int i, int& jstart, int& jend) {
+  if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
+  int ii = i - m->range_i.start;
+  const Memrange& rj = m->ranges_j[ii];
+  jstart = rj.start;
+  jend = rj.end;
+  return m->cells[ii];
+}
 
 // The cell at (i, j) or NULL: two range tests, two loads.
 [[gnu::always_inline]] inline Cell* mem_data(const Memindex* m, int i, int j) {

@@ -1,6 +1,7 @@
 // The caches of the tree: one walk rebuilds the lists of leaves, faces,
 // vertices and the per-level lists; marks on the cells avoid duplicates.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "grid/tree.h"
@@ -22,6 +23,18 @@ void grow(Entry*& entries, int& nm) {
   OC_CHECK(entries != nullptr);
 }
 
+// Makes room for n entries at once (a multiple of the step): a first
+// rebuild of a tree of millions of cells would otherwise copy its caches
+// over and over while they grow.
+template <typename C>
+void reserve(C* c, int64_t n) {
+  if (n <= c->nm || n > INT32_MAX - cache_step) return;
+  c->nm = static_cast<int>((n + cache_step - 1) / cache_step * cache_step);
+  c->entries = static_cast<decltype(c->entries)>(
+      realloc(c->entries, static_cast<size_t>(c->nm) * sizeof(*c->entries)));
+  OC_CHECK(c->entries != nullptr);
+}
+
 template <typename C>
 void shrink(C* c) {
   int m = (c->n / cache_step) * cache_step + cache_step;
@@ -34,9 +47,10 @@ void shrink(C* c) {
   }
 }
 
-// Appends the cell at q to `vertices` unless it carries its mark.
-inline void add_vertex(const Point& q) {
-  Cell* c = cell_at(q);
+// Appends the cell at q to `vertices` unless it carries its mark; c is
+// that cell when the caller found it already.
+inline void add_vertex(const Point& q, Cell* c = nullptr) {
+  if (!c) c = cell_at(q);
   if (c->flags & vertex_mark) return;
   cache_append(&grid->vertices, q, 0);
   c->flags |= vertex_mark;
@@ -89,11 +103,25 @@ void visit_cell(const Point& p, Cell* c) {
       if (n->pid < 0 || (is_leaf(n) && n->pid != 0) || (!is_leaf(n) && n->neighbors == 0))
         cache_append(&t->faces, q, 1 << a);
     }
-    for (int n = 0; n < nchildren; n++) {
+    // The corners in child order, column by column of the index.
+    const Memindex* m = t->levels[l]->m;
+    for (int a = 0; a < 2; a++) {
 #if OCULEN_DIMENSION == 3
-      add_vertex(offset(p, (n >> 2) & 1, (n >> 1) & 1, n & 1));
+      for (int b = 0; b < 2; b++) {
+        int start = 0, end = 0;
+        Cell* const* column = mem_column(m, p.i + a, p.j + b, start, end);
+        for (int d = 0; d < 2; d++) {
+          int k = p.k + d;
+          add_vertex(offset(p, a, b, d), column && k >= start && k < end ? column[k - start] : nullptr);
+        }
+      }
 #else
-      add_vertex(offset(p, (n >> 1) & 1, n & 1));
+      int start = 0, end = 0;
+      Cell* const* row = mem_column(m, p.i + a, start, end);
+      for (int b = 0; b < 2; b++) {
+        int j = p.j + b;
+        add_vertex(offset(p, a, b), row && j >= start && j < end ? row[j - start] : nullptr);
+      }
 #endif
     }
     if (c->neighbors > 0) cache_level_append(&t->halo_leaves[l], p);
@@ -184,6 +212,18 @@ void update_cache_f() {
   LevelCache* level_caches[] = {t->active_cells, t->halo_leaves, t->boundary_cells, t->masked_cells};
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) lc[l].n = 0;
+
+  // Every allocated cell is at most one leaf, one active cell and about
+  // one vertex: room for that many, trimmed after the walk.
+  int64_t cells = 0;
+  for (int l = 0; l <= t->depth; l++) {
+    int64_t level_cells = l == 0 ? 1 : t->levels[l]->groups * nchildren;
+    reserve(&t->active_cells[l], level_cells);
+    cells += level_cells;
+  }
+  reserve(&t->leaves, cells);
+  reserve(&t->faces, cells);
+  reserve(&t->vertices, cells);
 
   tree_walk([](const Point& p, Cell* c) {
     visit_cell(p, c);

@@ -303,7 +303,8 @@ void refine_cell(Point point, scalar* list, int flag) {
   increment_neighbors(point);
   Cell* cell = cell_at(point);
   uint16_t child_flags = leaf | (cell->flags & active);
-  foreach_child(point, [&](const Point& q) { cell_at(q)->flags |= child_flags; });
+  Cell* first = cell_at(child(point, 0));
+  for (int n = 0; n < nchildren; n++) sibling(first, n)->flags |= child_flags;
   for (scalar s : each(list)) {
     const Attributes& a = _attribute[s.i];
     if ((cell_at(point)->pid == 0 || a.face) && a.refine) a.refine(point, s);
@@ -576,5 +577,31 @@ void tree_check() {
   });
   OC_CHECK(nleaves == reachable);
 }
+
+#if OCULEN_DIMENSION == 2
+void check_two_one() {
+  tree_walk([](const Point& p, Cell* c) {
+    if (!is_leaf(c)) return true;
+    if (!is_active(c) || c->pid != 0 || p.level < 1) return false;
+    double h = 1. / (1 << p.level);
+    Point P = parent(p);
+    for (int k = -1; k <= 1; k++)
+      for (int l = -1; l <= 1; l++) {
+        double x = (P.i + k - GHOSTS + 0.5) * 2. * h - 0.5;
+        double y = (P.j + l - GHOSTS + 0.5) * 2. * h - 0.5;
+        if (x <= -0.5 || x >= 0.5 || y <= -0.5 || y >= 0.5) continue;
+        Cell* n = allocated_cell(offset(P, k, l));
+        if (n && is_active(n)) continue;
+        if (FILE* fp = fopen("check_two_one_loc", "w")) {
+          fprintf(fp, "# %d %d\n%g %g\n%g %g\n", k, l, (p.i - GHOSTS + 0.5) * h - 0.5,
+                  (p.j - GHOSTS + 0.5) * h - 0.5, x, y);
+          fclose(fp);
+        }
+        OC_CHECK_AT("grid/tree", __LINE__, false);
+      }
+    return false;
+  });
+}
+#endif
 
 }  // namespace oc

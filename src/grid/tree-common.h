@@ -107,5 +107,11 @@ double treey(Point p);
 void output_tree(FILE* fp);
 // Checks the tree's consistency; returns only when it holds.
 void tree_check();
+#if OCULEN_DIMENSION == 2
+// Returns only when the 2:1 balance holds: every cell of the parent level
+// around each leaf's parent is active. Otherwise writes the offending pair
+// to "check_two_one_loc" and fails the check "false".
+void check_two_one();
+#endif
 
 }  // namespace oc

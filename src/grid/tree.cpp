@@ -191,7 +191,10 @@ void alloc_children(const Point& p) {
   char* block = static_cast<char*>(mempool_alloc0(L->pool));
   L->groups++;
   int32_t pid = cell_at(p)->pid;
-  for (int n = 0; n < nchildren; n++) {
+  // The upper child of each pair first: columns mostly grow upwards, so its
+  // lower sibling then falls within the widened range.
+  for (int m = 0; m < nchildren; m++) {
+    int n = m ^ 1;
     Cell* c = reinterpret_cast<Cell*>(block + n * size);
     assign_at(L->m, child(p, n), L->len, c);
     c->pid = pid;
@@ -202,12 +205,33 @@ void increment_neighbors(const Point& p) {
   grid->caches_stale = true;
   Cell* c = cell_at(p);
   if (c->neighbors++ == 0) alloc_children(p);
-  foreach_neighbor(p, [](const Point& q) {
-    Cell* n = cell_at(q);
-    OC_CHECK(n != nullptr);
-    if (n->neighbors++ == 0) alloc_children(q);
-  });
-  cell_at(p)->neighbors--;
+  // Allocating children touches only the next level: the columns of this
+  // level and its cells stay put while the block is visited.
+  const Memindex* m = grid->levels[p.level]->m;
+  for (int di = -1; di <= 1; di++) {
+#if OCULEN_DIMENSION == 3
+    for (int dj = -1; dj <= 1; dj++) {
+      int start = 0, end = 0;
+      Cell* const* column = mem_column(m, p.i + di, p.j + dj, start, end);
+      for (int dk = -1; dk <= 1; dk++) {
+        int k = p.k + dk;
+        Cell* n = column && k >= start && k < end ? column[k - start] : nullptr;
+        OC_CHECK(n != nullptr);
+        if (n->neighbors++ == 0) alloc_children(offset(p, di, dj, dk));
+      }
+    }
+#else
+    int start = 0, end = 0;
+    Cell* const* row = mem_column(m, p.i + di, start, end);
+    for (int dj = -1; dj <= 1; dj++) {
+      int j = p.j + dj;
+      Cell* n = row && j >= start && j < end ? row[j - start] : nullptr;
+      OC_CHECK(n != nullptr);
+      if (n->neighbors++ == 0) alloc_children(offset(p, di, dj));
+    }
+#endif
+  }
+  c->neighbors--;
 }
 
 // Releases the children of the cell at `point` (whose count dropped to 0).
@@ -380,8 +404,14 @@ void init_grid(int n) {
     });
   }
 
+  trim_levels();
   reset(all, 0.);
   update_cache();
+}
+
+void trim_levels() {
+  for (int l = 0; l <= grid->depth; l++)
+    if (grid->levels[l]) mem_trim(grid->levels[l]->m);
 }
 
 void free_grid() {

@@ -158,6 +158,13 @@ inline Point offset_along(const Point& p, int a, int d) {
 // True when axis a is periodic.
 inline bool periodic_axis(int a) { return a < dimension && Period[a]; }
 
+// The children of a cell are one block of their level's pool, in child
+// order, and blocks stay where they are until realloc_scalar or a
+// coarsening: child n is found from the first child without a lookup.
+inline Cell* sibling(Cell* first, int n) {
+  return reinterpret_cast<Cell*>(reinterpret_cast<char*>(first) + n * cell_size());
+}
+
 // The cell at p (which must be a level of the tree), or NULL.
 inline Cell* cell_at(const Point& p) { return cell_at(grid->levels[p.level], p); }
 // The same, NULL also when p's level is not a level of the tree.
@@ -199,6 +206,9 @@ void reset(const scalar* list, double value);
 void init_grid(int n);
 // Frees the tree and the boundary objects; grid becomes NULL.
 void free_grid();
+// Fits every level's index to its ranges once a tree has been built (cell
+// by cell, the index grows with spare room).
+void trim_levels();
 
 // ---------------------------------------------------------------------------
 // Caches and point location
@@ -289,11 +299,13 @@ inline void foreach_neighbor(const Point& p, F&& f) {
 
 // Depth-first pre-order walk from the root with an explicit stack, children
 // in sibling order, visiting only allocated cells. visit(point, cell)
-// returns true to enter the cell's children (when they can exist).
+// returns true to enter the cell's children (when they can exist). A visit
+// may refine or coarsen what it visits: blocks of the levels above stay put.
 template <class F>
 inline void tree_walk(F&& visit) {
   struct Frame {
     Point p;
+    Cell* first;  // the block of p's children, NULL when there is none
     int next;
   };
   Frame stack[64];
@@ -301,19 +313,18 @@ inline void tree_walk(F&& visit) {
   Cell* c = cell_at(root);
   if (!c || !visit(root, c) || grid->depth == 0) return;
   int sp = 0;
-  stack[sp++] = {root, 0};
+  stack[sp++] = {root, cell_at(child(root, 0)), 0};
   while (sp > 0) {
     Frame& top = stack[sp - 1];
-    if (top.next == nchildren) {
+    if (top.next == nchildren || !top.first) {
       sp--;
       continue;
     }
-    Point q = child(top.p, top.next++);
-    Cell* qc = cell_at(q);
-    if (!qc) continue;
-    if (visit(q, qc) && q.level < grid->depth) {
+    int n = top.next++;
+    Point q = child(top.p, n);
+    if (visit(q, sibling(top.first, n)) && q.level < grid->depth) {
       OC_CHECK(sp < 64);
-      stack[sp++] = {q, 0};
+      stack[sp++] = {q, cell_at(child(q, 0)), 0};
     }
   }
 }

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -338,6 +342,82 @@ TEST_F(Levels, TreeDrawingCoordinates) {
   EXPECT_DOUBLE_EQ(treex(child(child(at(0, 2, 2, 2), 1), 2)), -3 + 3. / 4);
 #endif
 }
+
+#if OCULEN_DIMENSION == 2
+TEST_F(Levels, OutputTreeWritesOneSegmentPerLink) {
+  struct Case {
+    int n;
+    const char* text;
+  } cases[] = {{1, ""}, {2, "0 0\n1 4\n\n0 0\n-3 4\n\n0 0\n3 4\n\n0 0\n-1 4\n\n"}};
+  for (const Case& c : cases) {
+    init_grid(c.n);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&buf, &len);
+    output_tree(fp);
+    fclose(fp);
+    EXPECT_STREQ(buf, c.text) << c.n;
+    free(buf);
+  }
+}
+
+TEST_F(Levels, SolenoidalRefinementOfAGhostCellIsFaceRefinementAlone) {
+  init_grid(4);
+  vector u = new_face_vector("u");
+  Point ghost = at(1, 1, 2);
+  ASSERT_LT(cell_at(ghost)->pid, 0);
+  ASSERT_NE(allocated_cell(child(ghost, 0)), nullptr);
+  auto fill = [&] {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> r(-1, 1);
+    for (int level = 1; level <= 2; level++)
+      for (int i = 0; i < grid->levels[level]->len; i++)
+        for (int j = 0; j < grid->levels[level]->len; j++)
+          if (Cell* c = allocated_cell(at(level, i, j)))
+            for (int a = 0; a < dimension; a++) value_ref(c, u[a]) = r(rng);
+  };
+  auto fine = [&] {
+    std::vector<double> v;
+    foreach_child(ghost, [&](const Point& q) {
+      for (int a = 0; a < dimension; a++) v.push_back(val(u[a], q));
+    });
+    return v;
+  };
+  fill();
+  refine_face(ghost, u.x);
+  std::vector<double> expected = fine();
+  fill();
+  refine_face_solenoidal(ghost, u.x);
+  EXPECT_EQ(fine(), expected);
+}
+
+TEST_F(Levels, TwoOneCheckPassesBalancedTreesAndReportsAnInactiveNeighbour) {
+  init_grid(4);
+  refine_cell(at(2, 3, 3), nullptr, 0);
+  check_two_one();  // balanced by construction: returns
+
+  // A parent-level cell next to the leaf (2, 2) of level 2 loses its
+  // active flag: the first leaf of the walk reports it.
+  init_grid(4);
+  cell_at(at(1, 3, 3))->flags &= ~active;
+  char dir[] = "/tmp/oc-two-one-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EXPECT_DEATH(
+      {
+        if (chdir(dir) == 0) check_two_one();
+      },
+      "grid/tree:[0-9]+: Assertion `false' failed.");
+  std::string report = std::string(dir) + "/check_two_one_loc";
+  FILE* fp = fopen(report.c_str(), "r");
+  ASSERT_NE(fp, nullptr);
+  char text[128] = {};
+  size_t n = fread(text, 1, sizeof text - 1, fp);
+  fclose(fp);
+  EXPECT_STREQ(std::string(text, n).c_str(), "# 1 1\n-0.375 -0.375\n0.25 0.25\n");
+  remove(report.c_str());
+  rmdir(dir);
+}
+#endif
 
 TEST_F(Levels, PeriodicTreeIsRebuiltUniform) {
   init_grid(8);

@@ -11,6 +11,7 @@
 #include "check.h"
 #include "fatal.h"
 #include "grid/events.h"
+#include "grid/tree-transaction.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
 
@@ -234,70 +235,9 @@ inline bool read_all(FILE* fp, void* data, size_t n) {
 
 [[noreturn]] void malformed(const char* what) { fatal(1, "restore(): error: %s\n", what); }
 
-// The state that a restore replaces, put back unless the restore completes:
-// the tree is built beside the previous one, which is freed only at the end.
-class RestoreTransaction {
- public:
-  RestoreTransaction()
-      : old_grid_(grid), old_boundaries_(boundaries), old_datasize_(datasize), old_N_(N),
-        old_origin_{X0, Y0, Z0, L0} {
-    // Fields created from the file grow only the new tree.
-    grid = nullptr;
-    boundaries = nullptr;
-  }
-  RestoreTransaction(const RestoreTransaction&) = delete;
-  RestoreTransaction& operator=(const RestoreTransaction&) = delete;
-
-  // A field made for a stored name; deleted again when the restore fails.
-  void created(scalar s) { created_ = list_append(created_, s); }
-
-  // The new tree stays: the previous one is freed.
-  void commit() {
-    Tree* fresh = grid;
-    Boundary** fresh_boundaries = boundaries;
-    grid = old_grid_;
-    boundaries = old_boundaries_;
-    if (grid)
-      free_grid();
-    else
-      free_boundaries();
-    grid = fresh;
-    boundaries = fresh_boundaries;
-    committed_ = true;
-  }
-
-  ~RestoreTransaction() {
-    if (!committed_) {
-      if (grid) free_grid();
-      free_boundaries();
-      grid = old_grid_;
-      boundaries = old_boundaries_;
-      if (created_) delete_fields(created_);
-      // The slots appended for the new fields are free again; the previous
-      // cells were never grown to hold them.
-      datasize = old_datasize_;
-      N = old_N_;
-      X0 = old_origin_[0];
-      Y0 = old_origin_[1];
-      Z0 = old_origin_[2];
-      L0 = old_origin_[3];
-    }
-    free(created_);
-  }
-
- private:
-  Tree* old_grid_;
-  Boundary** old_boundaries_;
-  size_t old_datasize_;
-  int old_N_;
-  double old_origin_[4];
-  scalar* created_ = nullptr;
-  bool committed_ = false;
-};
-
 // Reads the stored names into the read list (slot, or -1 to skip).
 void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
-                RestoreTransaction& transaction, std::vector<int>& read) {
+                TreeTransaction& transaction, std::vector<int>& read) {
   std::vector<char> name;
   for (int64_t n = 0; n < len; n++) {
     uint32_t size;
@@ -517,7 +457,7 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
           static_cast<long>(header.len - 1), nknown);
   }
 
-  RestoreTransaction transaction;
+  TreeTransaction transaction;
   if (header.version == dump_version) {
     read_names(fp, header.len, known.list, into_all, transaction, read);
     double origin[4];

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "grid/events.h"
 #include "grid/tree-common.h"
+#include "grid/tree-transaction.h"
 #include "grid/tree.h"
 
 namespace oc {
@@ -190,61 +191,6 @@ namespace {
 
 [[noreturn]] void expecting(char c) { fatal(1, "input_zov(): error: expecting '%c'\n", c); }
 
-// The state that a read replaces, put back unless the read completes: the
-// tree is built beside the previous one, which is freed only at the end.
-class ReadTransaction {
- public:
-  ReadTransaction()
-      : old_grid_(grid), old_boundaries_(boundaries), old_datasize_(datasize), old_N_(N) {
-    // Fields created from the file grow only the new tree.
-    grid = nullptr;
-    boundaries = nullptr;
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
-  // A field made for a stored name; deleted again when the read fails.
-  void created(scalar s) { created_ = list_append(created_, s); }
-
-  // The new tree stays: the previous one is freed.
-  void commit() {
-    Tree* fresh = grid;
-    Boundary** fresh_boundaries = boundaries;
-    grid = old_grid_;
-    boundaries = old_boundaries_;
-    if (grid)
-      free_grid();
-    else
-      free_boundaries();
-    grid = fresh;
-    boundaries = fresh_boundaries;
-    committed_ = true;
-  }
-
-  ~ReadTransaction() {
-    if (!committed_) {
-      if (grid) free_grid();
-      free_boundaries();
-      grid = old_grid_;
-      boundaries = old_boundaries_;
-      if (created_) delete_fields(created_);
-      // The slots appended for the new fields are free again; the previous
-      // cells were never grown to hold them.
-      datasize = old_datasize_;
-      N = old_N_;
-    }
-    free(created_);
-  }
-
- private:
-  Tree* old_grid_;
-  Boundary** old_boundaries_;
-  size_t old_datasize_;
-  int old_N_;
-  scalar* created_ = nullptr;
-  bool committed_ = false;
-};
-
 // Reads up to the next c at brace depth 0 from here: a '{' is taken at
 // depth 0 or below, so that a search may leave the current block.
 bool skip_to(FILE* fp, int target) {
@@ -286,7 +232,7 @@ ReadEntry entry_for(scalar s) {
 
 // The header up to the cell records: the read list from the variables
 // item, and the file's time.
-void read_header(FILE* fp, const scalar* known, bool into_all, ReadTransaction& transaction,
+void read_header(FILE* fp, const scalar* known, bool into_all, TreeTransaction& transaction,
                  std::vector<ReadEntry>& read, double& file_time) {
   if (!skip_to(fp, '{')) malformed("expecting '}'");
   std::string text;
@@ -417,7 +363,7 @@ void input_zov(FILE* fp, const scalar* list, const char* file) {
   const bool into_all = list && list == all;
   OwnedList known{list_copy(list ? list : all)};
 
-  ReadTransaction transaction;
+  TreeTransaction transaction;
   std::vector<ReadEntry> read;
   double file_time;
   read_header(fp, known.list, into_all, transaction, read, file_time);

@@ -11,7 +11,7 @@ if(NOT OCULEN_FUZZ)
 
   find_program(OCULEN_NODE node)
   foreach(d ${OCULEN_DIMENSIONS})
-    foreach(t robustness)
+    foreach(t robustness slow_reader)
       if(OCULEN_NODE)
         add_test(NAME e2e.${t}${d}D
                  COMMAND ${OCULEN_NODE} ${CMAKE_CURRENT_LIST_DIR}/${t}_test.mjs

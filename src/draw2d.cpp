@@ -471,7 +471,11 @@ bool box(bool notics, const float lc[3], float lw) {
 }
 
 bool labels(const char* f, const float lc[3], float lw) {
-  if (!f) return false;
+  if (!f) {
+    fputs("labels(): no field to label\n", stderr);
+    fflush(stderr);
+    return false;
+  }
   bool is_new = false;
   scalar s = {compile_expression(f, &is_new)};
   if (s.i < 0) return false;

@@ -75,6 +75,7 @@ TEST_F(DrawTest, LabelsWriteValuesAndSkipMissingOnes) {
   EXPECT_LT(hi, 0.46);
   EXPECT_EQ(get_view()->res, 1);
   stderr_of([] { EXPECT_FALSE(labels("(")); });
+  EXPECT_EQ(stderr_of([] { EXPECT_FALSE(labels(nullptr)); }), "labels(): no field to label\n");
 }
 
 class Interface2D : public DrawTest {

@@ -228,7 +228,7 @@ const borderline = [
   'squares("f", n={0,0,1}, alpha=1e9)', 'labels("p")', 'labels("u.x*1e300")', 'squares("f?f:f")', 'squares("1e400")',
 ];
 const malformed = [
-  'nosuch()', 'squares("nosuch")', 'draw_vof("nosuch")', 'isosurface("nosuch", 0.5)', 'vectors("nosuch")',
+  'nosuch()', 'isosurface()', 'draw_vof()', 'squares()', 'labels()', 'isoline()', 'vectors()', 'squares("nosuch")', 'draw_vof("nosuch")', 'isosurface("nosuch", 0.5)', 'vectors("nosuch")',
   'labels("nosuch")', 'squares("u.x*")', 'squares("((((f")', 'squares("f))))")', 'squares("u.x+"', 'squares(f)',
   'squares("f"', 'squares("f))', 'squares(""f"")', 'squares("\\"")', 'view(foo=1)', 'view(tx=0.1, 0.2)',
   'view(quat={1,2,3,4,5})', 'view(quat=1)', 'view(quat={1,2', 'view(bg={)', 'view(bg={,,,})', 'view(tx="a")',
@@ -401,7 +401,7 @@ async function main() {
   }
   for (const c of clients) c.ws.close();
   console.log(`${batches} batches, ${messages} messages in ${Date.now() - start} ms; answers: ${JSON.stringify(answers)}`);
-  if (silentFailures.size) console.log(`failed without a message: ${[...silentFailures].join(' | ')}`);
+  check(silentFailures.size === 0, `every failure says why: these did not: ${[...silentFailures].join(' | ')}`);
 
   // The data survived: squares("f") draws as many vertices in the same
   // colours, joined the same way, as at the start. (Positions depend on

@@ -151,9 +151,11 @@ function connect(port) {
     c.pending.delete(r.command);
     if (r.failed) {
       if (r.e > 0) answers.error++;
-      else {
+      else if (!/^[^(#"]*\(\n/.test(waiter.source.replace(/[ \t]/g, ''))) {
+        // (An argument list that starts with a line end fails quietly, as
+        // the command language has it.)
         answers.silent++;
-        silentFailures.add(waiter.source.slice(0, 60));
+        silentFailures.add(JSON.stringify(waiter.source.slice(0, 60)));
       }
     } else {
       answers.geometry++;
@@ -161,7 +163,7 @@ function connect(port) {
     }
     waiter.resolve(r);
   });
-  c.ws.on('error', () => {});
+  c.ws.on('error', (e) => { c.error = e.message; });
   c.ws.on('close', () => {
     c.closed = true;
     for (const w of c.pending.values()) w.resolve(null);
@@ -312,6 +314,7 @@ function noise(c) {
 function garbage(port) {
   const s = net.connect(port, '127.0.0.1');
   s.on('error', () => {});
+  const closed = new Promise((resolve) => s.on('close', resolve));
   const key = 'dGhlIHNhbXBsZSBub25jZQ==';
   const hello = `GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`;
   s.on('connect', () => {
@@ -325,6 +328,7 @@ function garbage(port) {
     }
     setTimeout(() => s.destroy(), 50 + rand() * 200).unref();
   });
+  return closed;
 }
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -338,8 +342,16 @@ function settle(promises) {
 
 // A fresh client's answer to one command; null when it got none.
 async function ask(port, line) {
-  const v = connect(port);
-  if (!check(await v.opened, 'a checking client connects')) return null;
+  // The server holds eight clients: a connection beyond them is closed at
+  // once, so a client that comes while the others are still going tries
+  // again.
+  let v;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    v = connect(port);
+    if (await v.opened) break;
+    await wait(200);
+  }
+  if (!check(v.open, `a checking client connects: ${v.error}`)) return null;
   const r = await settle([subscribe(v, line)]);
   v.ws.close();
   return r === 'timeout' ? null : r[0];
@@ -375,6 +387,7 @@ async function main() {
     await Promise.all(clients.map((c) => c.opened));
     clients = clients.filter((c) => c.open && !c.closed);
     const waits = [];
+    const raw = [];
     for (let k = 0; k < 60; k++) {
       const c = pick(clients);
       if (c.closed) continue;
@@ -382,7 +395,7 @@ async function main() {
       if (r < 0.8) waits.push(subscribe(c, randomLine()));
       else noise(c);
       messages++;
-      if (rand() < 0.05) garbage(port);
+      if (rand() < 0.05) raw.push(garbage(port));
     }
     // A client that goes while its answers are on their way.
     if (rand() < 0.4) {
@@ -395,6 +408,7 @@ async function main() {
       for (const c of clients) for (const [k] of c.pending) console.log(`  client ${c.id} waits for ${JSON.stringify(k.slice(0, 120))}`);
       break;
     }
+    await Promise.all(raw);
     clients = clients.filter((c) => !c.closed);
     if (!check(server.exitCode === null, `batch ${batches}: the server runs`)) break;
     await verify(port, baseline);

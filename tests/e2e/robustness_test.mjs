@@ -22,7 +22,7 @@ try {
 
 const [serverPath, makeSnapshot] = process.argv.slice(2, 4).map((a) => path.resolve(a));
 const dimension = Number(process.argv[4]);
-const budgetMs = 15000;         // time for the batches; the checks follow
+const budgetMs = 10000;         // time for the batches; the checks follow
 const maxBatches = 60;
 const answerMs = 20000;         // the longest wait for one batch's answers
 

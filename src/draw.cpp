@@ -726,10 +726,18 @@ bool draw_vof(DrawVofParams p) {
   return true;
 }
 
-bool isoline(IsolineParams) { return false; }
+bool isoline(IsolineParams) {
+  fputs("isoline() is not implemented in 3D yet\n", stderr);
+  fflush(stderr);
+  return false;
+}
 
 bool isosurface(IsosurfaceParams p) {
-  if (!p.f) return false;
+  if (!p.f) {
+    fputs("isosurface(): no field to contour\n", stderr);
+    fflush(stderr);
+    return false;
+  }
   const bool level_f = !strcmp(p.f, "level");
   bool f_new = false;
   scalar f = {-1};

@@ -179,7 +179,9 @@ struct IsolineParams {
 };
 
 // Contour lines (or regions) of phi at val, or at n levels over [min, max]
-// of the colour. The octree build draws nothing and returns false.
+// of the colour (at most isoline_max_levels; more fail with a message).
+// The octree build draws nothing and returns false.
+constexpr int isoline_max_levels = 1000;
 bool isoline(IsolineParams p);
 
 // ---------------------------------------------------------------------------

@@ -151,6 +151,12 @@ bool draw_vof(DrawVofParams p) {
 
 bool isoline(IsolineParams p) {
   DrawVofParams& d = p.vof;
+  // Every level is a pass over the whole tree.
+  if (p.n > isoline_max_levels) {
+    fprintf(stderr, "isoline(): error: at most %d levels, not %d\n", isoline_max_levels, p.n);
+    fflush(stderr);
+    return false;
+  }
   const char* contour = d.color ? d.color : p.phi;
   ColorSetup cs;
   if (!color_setup(cs, contour, d.min, d.max, d.spread, d.cmap, d.fc, d.linear, d.with_colorbar,
@@ -194,9 +200,10 @@ bool isoline(IsolineParams p) {
   if (p.n <= 1) {
     draw_level(p.val);
   } else if (cs.max > cs.min) {
-    double step = (cs.max - cs.min) / (p.n - 1);
-    // The last level may miss max by rounding: allow half a step.
-    for (double level = cs.min; level <= cs.max + step / 2; level += step) draw_level(level);
+    // Levels by their count: a step too small to move the level, or an
+    // infinite range, must not loop for ever.
+    const double step = (cs.max - cs.min) / (p.n - 1);
+    for (int k = 0; k < p.n; k++) draw_level(k == p.n - 1 ? cs.max : cs.min + k * step);
   }
   delete_field(fphi);
   color_release(cs);
@@ -425,7 +432,11 @@ bool box(bool notics, const float lc[3], float lw) {
 }
 
 bool labels(const char* f, const float lc[3], float lw) {
-  if (!f) return false;
+  if (!f) {
+    fputs("labels(): no field to label\n", stderr);
+    fflush(stderr);
+    return false;
+  }
   bool is_new = false;
   scalar s = {compile_expression(f, &is_new)};
   if (s.i < 0) return false;

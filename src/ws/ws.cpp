@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,7 @@ void free_slot(WsClient& c) {
   c.state = ws_closed;
   c.handshake_deadline = 0;
   c.send_remaining = 0;
+  c.send_deadline = 0;
   c.send_failed = 0;
 }
 
@@ -111,15 +113,17 @@ void close_with_event(WsClient& c, EventList& events) {
   free_slot(c);
 }
 
-// Sends all bytes. Client sockets block in send, up to the send deadline
-// (SO_SNDTIMEO), so a large frame streams at the pace of the peer within
-// one call; a call that could send nothing in that time fails. A failure
-// marks the client: its stream is broken, so later sends fail at once.
+// Sends all bytes. A client's bytes go out as fast as it reads them, but
+// one frame (from its header to its last payload byte), or one reply
+// outside a frame, gets the send deadline in all: a peer that reads a
+// trickle cannot hold the server for longer than that. A failure marks the
+// client: its stream is broken, so later sends fail at once.
 long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more) {
   if (c && c->send_failed) return -1;
+  const int64_t deadline = c && c->send_deadline ? c->send_deadline : now_ms() + send_timeout_ms;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (c ? MSG_DONTWAIT : 0);
   while (done < length) {
     ssize_t n = send(fd, p + done, length - done, flags);
     if (n > 0) {
@@ -127,12 +131,16 @@ long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more)
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !c && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor of the caller's that is non-blocking: wait here.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A full socket buffer (or a descriptor of the caller's that is
+      // non-blocking): wait for room until the deadline.
+      const int64_t left = deadline - now_ms();
       pollfd pfd = {fd, POLLOUT, 0};
-      int r;
-      do r = poll(&pfd, 1, send_timeout_ms);
-      while (r < 0 && errno == EINTR);
+      int r = 0;
+      if (left > 0) {
+        do r = poll(&pfd, 1, int(std::min<int64_t>(left, INT_MAX)));
+        while (r < 0 && errno == EINTR);
+      }
       if (r > 0) continue;
     }
     if (c) c->send_failed = 1;
@@ -526,6 +534,7 @@ void accept_one(int listener, EventList& events) {
   reset_frame_state(slot->frame_state, fd);
   slot->handshake_deadline = now_ms() + handshake_timeout_ms;
   slot->send_remaining = 0;
+  slot->send_deadline = 0;
   slot->send_failed = 0;
   serve_handshake(*slot, events);
 }
@@ -638,8 +647,12 @@ long ws_sendframe_init(int socket, uint64_t length, int broadcast, int opcode) {
   long total = 0;
   for_each_receiver(socket, broadcast, [&](int fd) {
     WsClient* c = find_slot(fd);
-    if (c) c->send_remaining = length;
+    if (c) {
+      c->send_remaining = length;
+      c->send_deadline = now_ms() + send_timeout_ms;  // for the whole frame
+    }
     total += send_bytes(c, fd, header, size, length > 0);
+    if (c && length == 0) c->send_deadline = 0;
   });
   return total;
 }
@@ -651,7 +664,9 @@ long ws_send(int socket, const void* data, size_t length) {
     more = c->send_remaining > length;
     c->send_remaining -= std::min<uint64_t>(c->send_remaining, length);
   }
-  return send_bytes(c, socket, data, length, more);
+  long sent = send_bytes(c, socket, data, length, more);
+  if (c && !more) c->send_deadline = 0;  // the frame is complete
+  return sent;
 }
 
 long ws_sendframe(int socket, const void* data, long length, int broadcast, int opcode) {

@@ -5,8 +5,8 @@
 //
 // One thread, one poll. Reads never block: a client's bytes are parsed as
 // they arrive, so a slow or stalled client never holds up the others while
-// the server reads. Sends wait for a peer that reads slowly, but a send
-// that makes no progress within the send deadline fails.
+// the server reads. Sends wait for a peer that reads slowly, but a frame
+// that is not sent whole within the send deadline fails.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +60,7 @@ struct WsClient {
   WsFrameState frame_state;
   int64_t handshake_deadline;  // monotonic ms; while connecting
   uint64_t send_remaining;     // payload bytes announced but not yet sent
+  int64_t send_deadline;       // monotonic ms; while a frame is being sent, else 0
   int send_failed;             // a send broke the stream: no more sends
 };
 
@@ -115,7 +116,7 @@ void ws_release_client(int socket);
 char* ws_getaddress(int socket);
 
 // Deadlines in ms: for a connection to complete its handshake, and for a
-// send to make any progress; a negative value keeps the current one.
+// frame to be sent whole; a negative value keeps the current one.
 // Defaults are fixed at build time.
 void ws_set_timeouts(int handshake_ms, int send_ms);
 

@@ -75,6 +75,7 @@ TEST_F(DrawTest, LabelsWriteValuesAndSkipMissingOnes) {
   EXPECT_LT(hi, 0.46);
   EXPECT_EQ(get_view()->res, 1);
   stderr_of([] { EXPECT_FALSE(labels("(")); });
+  EXPECT_EQ(stderr_of([] { EXPECT_FALSE(labels(nullptr)); }), "labels(): no field to label\n");
 }
 
 class Interface2D : public DrawTest {
@@ -199,6 +200,37 @@ TEST_F(DrawTest, IsolineDrawsLevelsAndLeavesNoFields) {
   p.vof.color = nullptr;
   stderr_of([&] { EXPECT_FALSE(isoline(p)); });
   EXPECT_EQ(nfields(), fields);
+}
+
+// Levels are counted, not stepped: a range whose step cannot move the
+// level, or an infinite one, ends; too many levels fail with a message.
+TEST_F(DrawTest, IsolineLevelsEndWhateverTheRange) {
+  init_grid(4);
+  field_of("f", [](const Centre& c) { return c.x; });
+  struct Case {
+    double min, max;
+    int n;
+    bool ok;
+  } cases[] = {
+      {1e16, 1e16 + 2, 5, true},           // a step of 0.5 does not move 1e16
+      {-1e308, 1e308, 3, true},            // max - min overflows: an infinite step
+      {0, INFINITY, 3, true},
+      {0.2, 0.8, isoline_max_levels, true},
+      {0.2, 0.8, isoline_max_levels + 1, false},
+      {0.2, 0.8, 2147483647, false},
+  };
+  for (const Case& c : cases) {
+    IsolineParams p;
+    p.phi = "f";
+    p.n = c.n;
+    p.vof.min = c.min;
+    p.vof.max = c.max;
+    recapture();
+    std::string err = stderr_of([&] { EXPECT_EQ(isoline(p), c.ok) << c.n; });
+    if (!c.ok) {
+      EXPECT_NE(err.find("isoline(): error: at most"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST_F(DrawTest, SquaresInterpolateCornerMeans) {

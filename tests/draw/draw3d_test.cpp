@@ -217,7 +217,7 @@ TEST_F(DrawTest, IsosurfaceOfAPlanarField) {
   EXPECT_EQ(nfields(), fields);
 
   p.f = nullptr;
-  EXPECT_FALSE(isosurface(p));
+  EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(isosurface(p)); }), "isosurface(): no field to contour\n");
   p.f = "x";
   p.color = "(";
   stderr_of([&] { EXPECT_FALSE(isosurface(p)); });
@@ -262,7 +262,8 @@ TEST_F(DrawTest, CommandsOfTheQuadtreeBuildOnly) {
   EXPECT_EQ(err, "labels() is not implemented in 3D yet\n");
   IsolineParams p;
   p.phi = "f";
-  EXPECT_FALSE(isoline(p));
+  err = stderr_of([&] { EXPECT_FALSE(isoline(p)); });
+  EXPECT_EQ(err, "isoline() is not implemented in 3D yet\n");  // a failure the client can read
   EXPECT_EQ(VertexBuffer.nvertex, 0);
 }
 

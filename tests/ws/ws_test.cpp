@@ -487,6 +487,36 @@ TEST_F(Module, StalledSendFailsAndTheNextPollClosesTheClient) {
   EXPECT_EQ(ws_get_state(s), -1);
 }
 
+// A peer that keeps reading a little at a time still gets one send
+// deadline for the whole frame, not one per bit of progress.
+TEST_F(Module, TrickleReaderCannotStretchTheSendDeadline) {
+  ws_set_timeouts(-1, 300);
+  std::unique_ptr<TestClient> c;
+  int s = connect_client(c);
+  int small = 65536;  // small buffers: every read the peer makes frees room
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    static char buffer[65536];
+    for (int i = 0; i < 400 && !stop; i++) {  // at most 4 s
+      recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  static const char piece[1 << 20] = {};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_GT(ws_sendframe_init(s, uint64_t(64) << 20, 0, ws_event_binary), 0);
+  int sent = 0;
+  while (sent < 64 && ws_send(s, piece, sizeof piece) > 0) sent++;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  stop = true;
+  trickle.join();
+  EXPECT_LT(sent, 64);
+  EXPECT_LT(took.count(), 1500);
+  EXPECT_EQ(ws_send(s, piece, 1), -1);
+}
+
 TEST_F(Module, OutOfDescriptorsDoesNotSpin) {
   TestClient c(port);
   ASSERT_GE(c.fd, 0);

@@ -5,6 +5,7 @@ if(NOT OCULEN_FUZZ)
   oc_add_dimension_library(oc_snapshot_gen
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_gen.cpp
     INCLUDES ${PROJECT_SOURCE_DIR}/tests
+    LINKS oc_events
     DIM_LINKS oc_grid oc_dump)
   oc_add_dimension_library(oc_snapshot_fixture
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_fixture.cpp

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "dump.h"
-#include "fatal.h"
 #include "fuzz_state.h"
 
 using namespace oc;
@@ -44,19 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string bytes = framed(data, size);
   if (bytes.empty()) return 0;
-  FILE* fp = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (!fp) return 0;
-  fuzz::start_up(2);
-  new_scalar("f");
-  new_vector("u");
-  {
-    FatalScope scope;
-    try {
-      restore(nullptr, all, fp);
-    } catch (const FatalError&) {
-    }
-  }
-  fclose(fp);
-  fuzz::tear_down();
+  fuzz::read_tree_file(bytes, [](FILE* fp) { restore(nullptr, all, fp); });
   return 0;
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+#include "fatal.h"
 
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
@@ -48,6 +51,27 @@ inline void tear_down() {
 // keep reporting on descriptor 2.
 inline void quiet_stderr() {
   if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
+}
+
+// Runs a reader of whole trees on the bytes, as a client's command runs it:
+// under a fatal-error scope, over a small tree with the fields f and u, all
+// torn down afterwards.
+template <class Read>
+void read_tree_file(const std::string& bytes, Read&& read) {
+  FILE* fp = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+  if (!fp) return;
+  start_up(2);
+  new_scalar("f");
+  new_vector("u");
+  {
+    FatalScope scope;
+    try {
+      read(fp);
+    } catch (const FatalError&) {
+    }
+  }
+  fclose(fp);
+  tear_down();
 }
 
 }  // namespace oc::fuzz

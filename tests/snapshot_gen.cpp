@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "grid/events.h"
 #include "grid/tree-common.h"
 
 namespace oc::gen {
@@ -53,6 +54,22 @@ void restrict_fields(scalar* list) {
 }
 
 }  // namespace
+
+void start_tables() {
+  events_allocate();
+  init_field_tables();
+  tree_methods();
+  init_constant_fields();
+  const uint64_t bits = 0x7ff0000000000001ull;
+  memcpy(&undefined, &bits, sizeof undefined);
+}
+
+void free_tables() {
+  free_grid();
+  free_boundaries();
+  free_field_tables();
+  events_free();
+}
 
 double centre(const Point& p, int a) {
   return origin_along(a) + (index_along(p, a) - GHOSTS + 0.5) * std::ldexp(L0, -p.level);

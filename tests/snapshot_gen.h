@@ -10,6 +10,11 @@
 
 namespace oc::gen {
 
+// The tables a snapshot tool starts from (events, fields, tree methods,
+// constant fields, `undefined`), and their teardown with the tree.
+void start_tables();
+void free_tables();
+
 // Centre of the cell at p along axis a.
 double centre(const Point& p, int a);
 // A uniform tree of 2^depth cells per side.

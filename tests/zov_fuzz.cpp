@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "fatal.h"
 #include "fuzz_state.h"
 #include "zov.h"
 
@@ -35,19 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string bytes = framed(data, size);
   if (bytes.empty()) return 0;
-  FILE* fp = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (!fp) return 0;
-  fuzz::start_up(2);
-  new_scalar("f");
-  new_vector("u");
-  {
-    FatalScope scope;
-    try {
-      input_zov(fp, all, nullptr);
-    } catch (const FatalError&) {
-    }
-  }
-  fclose(fp);
-  fuzz::tear_down();
+  fuzz::read_tree_file(bytes, [](FILE* fp) { input_zov(fp, all, nullptr); });
   return 0;
 }

@@ -40,12 +40,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: depth must be 1 to 11\n", argv[0]);
     return 2;
   }
-  events_allocate();
-  init_field_tables();
-  tree_methods();
-  init_constant_fields();
-  const uint64_t bits = 0x7ff0000000000001ull;
-  memcpy(&undefined, &bits, sizeof undefined);
+  gen::start_tables();
   gen::adaptive_tree(depth);
   gen::sphere_fraction("f");
   gen::rotation_field("u");
@@ -53,9 +48,6 @@ int main(int argc, char** argv) {
   iter = 3;
   t = 0.25;
   dump(argv[1], all, nullptr, false);
-  free_grid();
-  free_boundaries();
-  free_field_tables();
-  events_free();
+  gen::free_tables();
   return 0;
 }

@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { waitForPort } from './server_port.mjs';
 
 let WebSocket;
 try {
@@ -88,16 +89,7 @@ function startServer() {
   const err = openSync(stderrPath, 'w');
   server = spawn(serverPath, ['snap'], { cwd: srv, stdio: ['ignore', 'ignore', err] });
   server.on('exit', (code, signal) => console.log(`server exited: ${code} ${signal}`));
-  return new Promise((resolve, reject) => {
-    const deadline = Date.now() + 30000;
-    const look = () => {
-      const m = /\?ws:\/\/[^\n]*:(\d+)\n/.exec(readFileSync(stderrPath, 'latin1'));
-      if (m) return resolve(Number(m[1]));
-      if (server.exitCode !== null || Date.now() > deadline) return reject(new Error('the server did not start'));
-      setTimeout(look, 20);
-    };
-    look();
-  });
+  return waitForPort(server, stderrPath);
 }
 
 // Decodes a result frame; null when its lengths do not add up.

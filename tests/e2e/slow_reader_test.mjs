@@ -8,6 +8,7 @@ import { mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { waitForPort } from './server_port.mjs';
 
 let WebSocket;
 try {
@@ -62,16 +63,7 @@ function startServer() {
   const made = spawnSync(makeSnapshot, ['snap', String(depth)], { cwd: dir });
   if (!check(made.status === 0, `the snapshot is made: ${made.stderr}`)) finish();
   server = spawn(serverPath, ['snap'], { cwd: dir, stdio: ['ignore', 'ignore', openSync(stderrPath, 'w')] });
-  return new Promise((resolve, reject) => {
-    const deadline = Date.now() + 30000;
-    const look = () => {
-      const m = /\?ws:\/\/[^\n]*:(\d+)\n/.exec(readFileSync(stderrPath, 'latin1'));
-      if (m) return resolve(Number(m[1]));
-      if (server.exitCode !== null || Date.now() > deadline) return reject(new Error('the server did not start'));
-      setTimeout(look, 20);
-    };
-    look();
-  });
+  return waitForPort(server, stderrPath);
 }
 
 // A masked client text frame (the key is zero, so the payload is as is).

@@ -11,4 +11,5 @@ oc_add_dimension_test(draw_test
     ${CMAKE_CURRENT_LIST_DIR}/draw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draw3d_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draw2d_test.cpp
-  DIM_LINKS oc_draw oc_draw_fixture)
+    ${CMAKE_CURRENT_LIST_DIR}/frame_pin_test.cpp
+  DIM_LINKS oc_draw oc_draw_fixture oc_snapshot_gen)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "viewer/draw_fixture.h"
+#include "formats/snapshot_gen.h"
 #include "viewer/draw_commands.h"
 #include "viewer/expression.h"
 #include "gl/fb_tiny.h"
@@ -365,6 +366,38 @@ TEST_F(DrawTest, SquaresRenderedIntoTheFramebuffer) {
   const unsigned char* out = pixel(1, 1);
   const float* bg = get_view()->bg;
   for (int c = 0; c < 3; c++) EXPECT_NEAR(out[c], bg[c] * 255, 1) << c;
+}
+
+// Captured frames never touch pixels: the framebuffer's arrays are made
+// (and the clears applied) by the first rasterising call or image read.
+TEST_F(DrawTest, PixelsExistOnlyOnceSomethingIsRasterisedOrRead) {
+  init_grid(4);
+  Framebuffer* fb = get_view()->framebuffer;
+  clear();
+  EXPECT_TRUE(cells());
+  clear();
+  EXPECT_EQ(fb->image, nullptr);
+
+  // A frame cleared, then rendered: the background where nothing is drawn.
+  vertex_buffer_free();
+  clear();
+  EXPECT_EQ(fb->image, nullptr);
+  EXPECT_TRUE(box(true));
+  ASSERT_NE(fb->image, nullptr);
+  const float* bg = get_view()->bg;
+  EXPECT_NEAR(framebuffer_image(fb)[0], bg[0] * 255, 1);
+
+  // A new view that nothing draws into: saving it reads the cleared frame.
+  ViewParams other;
+  other.width = other.height = 4;
+  other.samples = 1;
+  other.bg[0] = 1;
+  ASSERT_NE(view(other), nullptr);
+  EXPECT_EQ(get_view()->framebuffer->image, nullptr);
+  ASSERT_TRUE(save("frame.ppm"));
+  std::string ppm = gen::read_file(path("frame.ppm"));
+  ASSERT_GE(ppm.size(), 3u);
+  EXPECT_EQ(ppm.substr(ppm.size() - 3), std::string("\xff\x00\x00", 3));
 }
 
 }  // namespace

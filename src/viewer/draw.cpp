@@ -172,6 +172,35 @@ void _stencil_cfilter(Stencil& stencil, scalar c) {
 
 double ColorSetup::value(const Point& p) const { return level ? p.level : val(field, p); }
 
+namespace {
+
+// The statistics of the last few fields that set a colour range, kept
+// while neither the field, the cell metric, the tree nor the domain
+// changed: an automatic range then costs no pass over the leaves.
+struct RememberedStats {
+  int slot = -1;
+  uint64_t field, metric, tree;
+  const Tree* grid;
+  double L0;
+  FieldStats stats;
+};
+RememberedStats remembered[8];
+int next_remembered = 0;
+
+FieldStats field_stats(scalar f) {
+  const uint64_t field = field_changes(f), metric = field_changes(cm);
+  for (const RememberedStats& r : remembered)
+    if (r.slot == f.i && r.field == field && r.metric == metric && r.tree == tree_changes &&
+        r.grid == grid && r.L0 == L0)
+      return r.stats;
+  FieldStats stats = statsf(f);
+  remembered[next_remembered] = {f.i, field, metric, tree_changes, grid, L0, stats};
+  next_remembered = (next_remembered + 1) % 8;
+  return stats;
+}
+
+}  // namespace
+
 void delete_field(scalar s) {
   if (s.i < 0) return;
   scalar list[2] = {s, {-1}};
@@ -191,7 +220,7 @@ bool color_setup(ColorSetup& cs, const char* color, double min, double max, doub
     cs.field = {compile_expression(color, &cs.is_temporary)};
     if (cs.field.i < 0) return false;
     if (min == 0 && max == 0) {
-      FieldStats stats = statsf(cs.field);
+      FieldStats stats = field_stats(cs.field);
       if (spread < 0) {
         cs.min = stats.min, cs.max = stats.max;
       } else {

@@ -10,6 +10,8 @@
 #include "viewer/expression.h"
 #include "gl/fb_tiny.h"
 #include "grid/tree.h"
+#include "grid/tree-common.h"
+#include "grid/utils.h"
 
 namespace oc {
 namespace {
@@ -277,6 +279,42 @@ TEST_F(DrawTest, ColourSetupRanges) {
     EXPECT_FALSE(color_setup(bad, "f +", 0, 0, 0, nullptr, fc, true, false, bar, nullptr, 1));
   });
   EXPECT_NE(err.find("syntax error"), std::string::npos);
+}
+
+// The automatic range is remembered between commands: after every kind
+// of change it must still be the one the statistics give now.
+TEST_F(DrawTest, RememberedRangeFollowsTheFieldAndTheTree) {
+  init_grid(4);
+  scalar f = field_of("f", [](const Centre& c) { return c.x; });
+  float fc[3] = {0, 0, 0};
+  ColorbarOptions bar;
+  auto range_matches = [&](const char* after) {
+    ColorSetup cs;
+    ASSERT_TRUE(color_setup(cs, "f", 0, 0, -1, nullptr, fc, true, false, bar, nullptr, 1));
+    FieldStats now = statsf(f);
+    EXPECT_EQ(cs.min, now.min) << after;
+    EXPECT_EQ(cs.max, now.max) << after;
+  };
+  range_matches("first");
+  range_matches("nothing");
+  static LoopSite site;
+  Stencil(site).write(f).run();
+  foreach_leaf([&](const Point& p) { field_ref(f, p) = 3 * centre_of(p).y; });
+  range_matches("a declared write");
+  refine_cell(root_point(), nullptr, 0);  // no-op on a refined cell: the tree is unchanged
+  Point corner = at(2, GHOSTS, GHOSTS, GHOSTS);
+  scalar list[] = {f, {-1}};
+  attr(f).refine = [](Point p, scalar s) {
+    foreach_child(p, [&](const Point& q) { val_ref(s, q) = -1; });
+  };
+  refine_cell(corner, list, 0);
+  range_matches("a refinement");
+  coarsen_cell(corner, list);
+  range_matches("a coarsening");
+  delete_fields(list);
+  field_of("f", [](const Centre& c) { return c.x + 10; });
+  f = lookup_field("f");
+  range_matches("a new field in the same slot");
 }
 
 // The row of each parameter struct.

@@ -252,10 +252,10 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
         std::string name = r.benchmark_name();
         name = name.substr(0, name.find('/'));
-        times[name] = r.GetAdjustedRealTime();
+        times[name] = r.GetAdjustedCPUTime();
       }
   }
-  std::map<std::string, double> times;  // milliseconds
+  std::map<std::string, double> times;  // CPU milliseconds: the machine may be shared
 };
 
 #if OCULEN_DIMENSION == 3
@@ -382,8 +382,10 @@ int main(int argc, char** argv) {
   t["first_command"] = first_command.ms;
   t["first_command_mb"] = first_command.mb;
   if (child) {
-    update_cache();
-    t["leaves_d10"] = scene_depth == 10 ? grid->leaves.n : 0;
+    if (scene_depth == 10) {
+      update_cache();
+      t["leaves_d10"] = grid->leaves.n;
+    }
     for (const auto& [name, ms] : t) printf("RESULT %s %.6f\n", name.c_str(), ms);
     benchmark::Shutdown();
     return 0;

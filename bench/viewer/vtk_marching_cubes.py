@@ -3,7 +3,7 @@
 drawing benchmark writes: a raw file of n^3 doubles, x varying fastest.
 
 usage: vtk_marching_cubes.py FILE N ISO REPEATS
-prints: RESULT <best milliseconds> <triangles>, or SKIP <reason>."""
+prints: RESULT <best CPU milliseconds> <triangles>, or SKIP <reason>."""
 import array
 import sys
 import time
@@ -39,9 +39,9 @@ def main():
         mc.SetInputData(image)
         mc.SetValue(0, iso)
         mc.ComputeNormalsOn()
-        start = time.perf_counter()
+        start = time.process_time()
         mc.Update()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
         triangles = mc.GetOutput().GetNumberOfPolys()
     print("RESULT %.3f %d" % (best * 1e3, triangles))
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "viewer/expression.h"
+#include "viewer/neighborhood.h"
 #include "vof/fractions.h"
 #include "vof/geometry.h"
 #include "gl/fb_tiny.h"
@@ -784,23 +785,12 @@ bool isosurface(IsosurfaceParams p) {
     color_release(cs);
     return true;
   }
-  scalar fv = new_vertex_scalar("fv");
-  {
-    static LoopSite site;
-    Stencil st(site, 0, true);
-    for (int di = -1; di <= 0; di++)
-      for (int dj = -1; dj <= 0; dj++)
-        for (int dk = -1; dk <= 0; dk++) st.read(f, di, dj, dk);
-    st.write(fv);
-    st.run();
-  }
-  foreach_vertex([&](const Point& q) {
-    double sum = 0;
-    for (int di = -1; di <= 0; di++)
-      for (int dj = -1; dj <= 0; dj++)
-        for (int dk = -1; dk <= 0; dk++) sum += field(f, q, di, dj, dk);
-    field_ref(fv, q) = sum / 8;
-  });
+  // The value at each cell vertex is the mean of f over the 8 cells around
+  // it. The drawing loop takes it for the corners of each visited cell from
+  // the block of cells around that cell, with the same sums, rather than
+  // from a vertex field filled over the whole tree: the corners of the
+  // visited cells are the only vertices it reads. The reads of f are
+  // brought up to date by the stencil pass of the gradient below.
   vector n = new_vector("n");
   {
     static LoopSite site;
@@ -842,11 +832,21 @@ bool isosurface(IsosurfaceParams p) {
   const bool per_cell = p.color && !interpolated;
   const double range = cs.max - cs.min;
   foreach_visible(view, [&](const VisitedCell& v) {
+    CellBlock block;
+    fetch_block(v.point, block);
     double values[8];
+    for (int k = 0; k < 8; k++)
+      if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return;
     for (int k = 0; k < 8; k++) {
-      Cell* c = allocated_cell(offset(v.point, corner[k][0], corner[k][1], corner[k][2]));
-      if (!c) return;
-      values[k] = value(c, fv);
+      double sum = 0;
+      for (int di = -1; di <= 0; di++)
+        for (int dj = -1; dj <= 0; dj++)
+          for (int dk = -1; dk <= 0; dk++) {
+            const Cell* c = block.at(corner[k][0] + di, corner[k][1] + dj, corner[k][2] + dk);
+            if (!c) return;
+            sum += value(c, f);
+          }
+      values[k] = sum / 8;
     }
     double tri[5][3][3];
     int m = polygonize(values, tri, p.v);
@@ -882,7 +882,6 @@ bool isosurface(IsosurfaceParams p) {
   glDisable(GL_TEXTURE_1D);
   color_release(cs);
   if (f_new) delete_field(f);
-  delete_field(fv);
   scalar list[4] = {n.x, n.y, n.z, {-1}};
   delete_fields(list);
   return true;

@@ -805,8 +805,31 @@ bool isosurface(IsosurfaceParams p) {
     st.write(n.x).write(n.y).write(n.z);
     st.run();
   }
+  // Well-filled levels read f from a dense copy (made once f is up to
+  // date, and valid while f does not change), the others from the tree.
+  DenseLevel dense[draw_detail::max_stack];
+  enum { unknown, copied, sparse };
+  int level_state[draw_detail::max_stack] = {};
+  // The block of f around p from the level's copy; false without one.
+  auto dense_block = [&](const Point& p, double b[27]) {
+    int& state = level_state[p.level];
+    if (state == unknown) state = dense[p.level].copy(p.level, f) ? copied : sparse;
+    return state == copied && dense[p.level].block(p.i, p.j, p.k, b);
+  };
   foreach_leaf([&](const Point& q) {
     double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
+    double b[27];
+    if (dense_block(q, b)) {
+      Cell* c = cell_at(q);
+#ifdef OC_STENCIL_CHECKS
+      for (int a = 0; a < 3; a++) stencil_access_check(n[a], 0, 0, 0, true);
+#endif
+      // f at (+-1, 0, 0), (0, +-1, 0), (0, 0, +-1) in the block.
+      value_ref(c, n.x) = (b[22] - b[4]) / twice;
+      value_ref(c, n.y) = (b[16] - b[10]) / twice;
+      value_ref(c, n.z) = (b[14] - b[12]) / twice;
+      return;
+    }
     field_ref(n.x, q) = (field(f, q, 1, 0, 0) - field(f, q, -1, 0, 0)) / twice;
     field_ref(n.y, q) = (field(f, q, 0, 1, 0) - field(f, q, 0, -1, 0)) / twice;
     field_ref(n.z, q) = (field(f, q, 0, 0, 1) - field(f, q, 0, 0, -1)) / twice;
@@ -831,23 +854,43 @@ bool isosurface(IsosurfaceParams p) {
   const bool interpolated = p.linear && field_color;
   const bool per_cell = p.color && !interpolated;
   const double range = cs.max - cs.min;
-  foreach_visible(view, [&](const VisitedCell& v) {
+  // The mean of f over the 8 cells around each corner of the cell at p;
+  // false when a corner or one of those cells is not allocated.
+  auto corner_values = [&](const Point& p, double values[8]) {
+    double b[27];
+    if (dense_block(p, b)) {
+      for (int k = 0; k < 8; k++) {
+        double sum = 0;
+        for (int di = 0; di <= 1; di++)
+          for (int dj = 0; dj <= 1; dj++)
+            for (int dk = 0; dk <= 1; dk++)
+              sum += b[(corner[k][0] + di) * 9 + (corner[k][1] + dj) * 3 + corner[k][2] + dk];
+        values[k] = sum / 8;
+      }
+      return true;
+    }
+    // A cell of the block missing: either a corner (no polygon) or a cell
+    // that no vertex mean was taken over.
     CellBlock block;
-    fetch_block(v.point, block);
-    double values[8];
+    fetch_block(p, block);
     for (int k = 0; k < 8; k++)
-      if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return;
+      if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return false;
     for (int k = 0; k < 8; k++) {
       double sum = 0;
       for (int di = -1; di <= 0; di++)
         for (int dj = -1; dj <= 0; dj++)
           for (int dk = -1; dk <= 0; dk++) {
             const Cell* c = block.at(corner[k][0] + di, corner[k][1] + dj, corner[k][2] + dk);
-            if (!c) return;
+            if (!c) return false;
             sum += value(c, f);
           }
       values[k] = sum / 8;
     }
+    return true;
+  };
+  foreach_visible(view, [&](const VisitedCell& v) {
+    double values[8];
+    if (!corner_values(v.point, values)) return;
     double tri[5][3][3];
     int m = polygonize(values, tri, p.v);
     PixelColor flat{};

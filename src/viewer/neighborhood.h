@@ -3,6 +3,9 @@
 // neighbours and corners from it without one index look-up per value.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 #include "grid/tree.h"
 
 namespace oc {
@@ -36,5 +39,83 @@ inline void fetch_block(const Point& p, CellBlock& b) {
 #endif
   }
 }
+
+#if OCULEN_DIMENSION == 3
+// The values of one field on one level copied into a dense box over the
+// level's index ranges, with a mark of the allocated cells: a loop that
+// reads the neighbours of every cell of a well-filled level then reads
+// contiguous memory instead of cells scattered in the pools.
+class DenseLevel {
+ public:
+  // Copies s on the level; false (nothing kept) when the level's cells fill
+  // less than a quarter of the box.
+  bool copy(int level, scalar s) {
+    const Memindex* m = grid->levels[level]->m;
+    const int i0 = m->range_i.start, i1 = m->range_i.end;
+    int j0 = 1 << 30, j1 = -(1 << 30), k0 = 1 << 30, k1 = -(1 << 30);
+    size_t cells = 0;
+    for (int i = i0; i < i1; i++) {
+      if (!index_row(m, i)) continue;
+      const Memrange& rj = index_range_j(m, i);
+      for (int j = rj.start; j < rj.end; j++) {
+        int ks = 0, ke = 0;
+        Cell* const* column = mem_column(m, i, j, ks, ke);
+        if (!column || ks >= ke) continue;
+        j0 = std::min(j0, j), j1 = std::max(j1, j + 1);
+        k0 = std::min(k0, ks), k1 = std::max(k1, ke);
+        for (int k = ks; k < ke; k++) cells += column[k - ks] != nullptr;
+      }
+    }
+    if (!cells) return false;
+    i0_ = i0, j0_ = j0, k0_ = k0;
+    ni_ = i1 - i0, nj_ = j1 - j0, nk_ = k1 - k0;
+    const size_t box = size_t(ni_) * nj_ * nk_;
+    if (cells * 4 < box) return false;
+    values_.assign(box, 0.);
+    present_.assign(box, 0);
+    for (int i = i0; i < i1; i++) {
+      if (!index_row(m, i)) continue;
+      const Memrange& rj = index_range_j(m, i);
+      for (int j = rj.start; j < rj.end; j++) {
+        int ks = 0, ke = 0;
+        Cell* const* column = mem_column(m, i, j, ks, ke);
+        if (!column) continue;
+        const size_t row = index(i, j, k0_);
+        for (int k = ks; k < ke; k++)
+          if (const Cell* c = column[k - ks]) {
+            values_[row + (k - k0_)] = value(c, s);
+            present_[row + (k - k0_)] = 1;
+          }
+      }
+    }
+    return true;
+  }
+  // The values of the 3 x 3 x 3 block around (i, j, k), in CellBlock's
+  // order; false when a cell of the block is not allocated.
+  bool block(int i, int j, int k, double out[27]) const {
+    if (i - 1 < i0_ || i + 1 >= i0_ + ni_ || j - 1 < j0_ || j + 1 >= j0_ + nj_ || k - 1 < k0_ ||
+        k + 1 >= k0_ + nk_)
+      return false;
+    for (int di = -1; di <= 1; di++)
+      for (int dj = -1; dj <= 1; dj++) {
+        const size_t at = index(i + di, j + dj, k - 1);
+        const unsigned char* p = &present_[at];
+        if (!(p[0] & p[1] & p[2])) return false;
+        const double* v = &values_[at];
+        double* o = &out[(di + 1) * 9 + (dj + 1) * 3];
+        o[0] = v[0], o[1] = v[1], o[2] = v[2];
+      }
+    return true;
+  }
+
+ private:
+  size_t index(int i, int j, int k) const {
+    return (size_t(i - i0_) * nj_ + size_t(j - j0_)) * nk_ + size_t(k - k0_);
+  }
+  int i0_ = 0, j0_ = 0, k0_ = 0, ni_ = 0, nj_ = 0, nk_ = 0;
+  std::vector<double> values_;
+  std::vector<unsigned char> present_;
+};
+#endif
 
 }  // namespace oc

@@ -161,6 +161,35 @@ bool cfilter(Point point, scalar c) {
   return many || largest - smallest > 0.5;
 }
 
+bool cfilter_block(const double b[27]) {
+  constexpr int centre = 13;
+  const double v = b[centre];
+  // The face neighbours: (+-1, 0, 0), (0, +-1, 0) and, in the octree
+  // build, (0, 0, +-1).
+  constexpr int faces[6] = {4, 22, 10, 16, 12, 14};
+  auto face_neighbor = [&](auto test) {
+    for (int n = 0; n < 2 * dimension; n++)
+      if (test(b[faces[n]])) return true;
+    return false;
+  };
+  if (v <= 0.001) return face_neighbor([](double w) { return w >= 0.996; });
+  if (v >= 0.999) return face_neighbor([](double w) { return w <= 0.004; });
+  constexpr int most_mixed = dimension == 3 ? 7 : 3;
+  int mixed = 0;
+  double largest = -1e30, smallest = 1e30;
+  for (int n = 0; n < 27; n++) {
+    if (dimension == 2 && n % 3 != 1) continue;
+    const double w = b[n];
+    if (w > 0.001 && w < 0.999) {
+      if (mixed == most_mixed) return true;
+      mixed++;
+    }
+    if (w > largest) largest = w;
+    if (w < smallest) smallest = w;
+  }
+  return largest - smallest > 0.5;
+}
+
 void _stencil_cfilter(Stencil& stencil, scalar c) {
   for (int di = -1; di <= 1; di++)
     for (int dj = -1; dj <= 1; dj++)
@@ -677,8 +706,15 @@ bool draw_vof(DrawVofParams p) {
   double larger = std::isfinite(p.larger) ? p.larger : 0;
   if (larger == 0) larger = p.edges || (p.color && !p.linear) ? 1 : 1.1;
 
+  // The values cfilter reads, from dense copies of the well-filled levels,
+  // made after the stencil passes below bring c up to date.
+  DenseField dense(c);
+  auto interface_cell = [&](const Point& q) {
+    double b[27];
+    return dense.block(q, b) ? cfilter_block(b) : cfilter(q, c);
+  };
   auto polygon = [&](const VisitedCell& v, coord pts[12], coord& n) {
-    if (!cfilter(v.point, c)) return 0;
+    if (!interface_cell(v.point)) return 0;
     n = facet_normal(v.point, c, s);
     double alpha = plane_alpha(val(c, v.point), n);
     return facets(n, alpha, pts, larger);
@@ -807,19 +843,11 @@ bool isosurface(IsosurfaceParams p) {
   }
   // Well-filled levels read f from a dense copy (made once f is up to
   // date, and valid while f does not change), the others from the tree.
-  DenseLevel dense[draw_detail::max_stack];
-  enum { unknown, copied, sparse };
-  int level_state[draw_detail::max_stack] = {};
-  // The block of f around p from the level's copy; false without one.
-  auto dense_block = [&](const Point& p, double b[27]) {
-    int& state = level_state[p.level];
-    if (state == unknown) state = dense[p.level].copy(p.level, f) ? copied : sparse;
-    return state == copied && dense[p.level].block(p.i, p.j, p.k, b);
-  };
+  DenseField dense(f);
   foreach_leaf([&](const Point& q) {
     double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
     double b[27];
-    if (dense_block(q, b)) {
+    if (dense.block(q, b)) {
       Cell* c = cell_at(q);
 #ifdef OC_STENCIL_CHECKS
       for (int a = 0; a < 3; a++) stencil_access_check(n[a], 0, 0, 0, true);
@@ -858,7 +886,7 @@ bool isosurface(IsosurfaceParams p) {
   // false when a corner or one of those cells is not allocated.
   auto corner_values = [&](const Point& p, double values[8]) {
     double b[27];
-    if (dense_block(p, b)) {
+    if (dense.block(p, b)) {
       for (int k = 0; k < 8; k++) {
         double sum = 0;
         for (int di = 0; di <= 1; di++)

@@ -40,11 +40,11 @@ inline void fetch_block(const Point& p, CellBlock& b) {
   }
 }
 
-#if OCULEN_DIMENSION == 3
 // The values of one field on one level copied into a dense box over the
 // level's index ranges, with a mark of the allocated cells: a loop that
 // reads the neighbours of every cell of a well-filled level then reads
-// contiguous memory instead of cells scattered in the pools.
+// contiguous memory instead of cells scattered in the pools. (The
+// quadtree build keeps one k position.)
 class DenseLevel {
  public:
   // Copies s on the level; false (nothing kept) when the level's cells fill
@@ -54,18 +54,11 @@ class DenseLevel {
     const int i0 = m->range_i.start, i1 = m->range_i.end;
     int j0 = 1 << 30, j1 = -(1 << 30), k0 = 1 << 30, k1 = -(1 << 30);
     size_t cells = 0;
-    for (int i = i0; i < i1; i++) {
-      if (!index_row(m, i)) continue;
-      const Memrange& rj = index_range_j(m, i);
-      for (int j = rj.start; j < rj.end; j++) {
-        int ks = 0, ke = 0;
-        Cell* const* column = mem_column(m, i, j, ks, ke);
-        if (!column || ks >= ke) continue;
-        j0 = std::min(j0, j), j1 = std::max(j1, j + 1);
-        k0 = std::min(k0, ks), k1 = std::max(k1, ke);
-        for (int k = ks; k < ke; k++) cells += column[k - ks] != nullptr;
-      }
-    }
+    for_columns(m, [&](int, int j, Cell* const* column, int ks, int ke) {
+      j0 = std::min(j0, j), j1 = std::max(j1, j + 1);
+      k0 = std::min(k0, ks), k1 = std::max(k1, ke);
+      for (int k = ks; k < ke; k++) cells += column[k - ks] != nullptr;
+    });
     if (!cells) return false;
     i0_ = i0, j0_ = j0, k0_ = k0;
     ni_ = i1 - i0, nj_ = j1 - j0, nk_ = k1 - k0;
@@ -73,42 +66,69 @@ class DenseLevel {
     if (cells * 4 < box) return false;
     values_.assign(box, 0.);
     present_.assign(box, 0);
-    for (int i = i0; i < i1; i++) {
-      if (!index_row(m, i)) continue;
-      const Memrange& rj = index_range_j(m, i);
-      for (int j = rj.start; j < rj.end; j++) {
-        int ks = 0, ke = 0;
-        Cell* const* column = mem_column(m, i, j, ks, ke);
-        if (!column) continue;
-        const size_t row = index(i, j, k0_);
-        for (int k = ks; k < ke; k++)
-          if (const Cell* c = column[k - ks]) {
-            values_[row + (k - k0_)] = value(c, s);
-            present_[row + (k - k0_)] = 1;
-          }
-      }
-    }
+    for_columns(m, [&](int i, int j, Cell* const* column, int ks, int ke) {
+      const size_t row = index(i, j, k0_);
+      for (int k = ks; k < ke; k++)
+        if (const Cell* c = column[k - ks]) {
+          values_[row + (k - k0_)] = value(c, s);
+          present_[row + (k - k0_)] = 1;
+        }
+    });
     return true;
   }
-  // The values of the 3 x 3 x 3 block around (i, j, k), in CellBlock's
-  // order; false when a cell of the block is not allocated.
-  bool block(int i, int j, int k, double out[27]) const {
-    if (i - 1 < i0_ || i + 1 >= i0_ + ni_ || j - 1 < j0_ || j + 1 >= j0_ + nj_ || k - 1 < k0_ ||
-        k + 1 >= k0_ + nk_)
-      return false;
-    for (int di = -1; di <= 1; di++)
+  // The values of the 3^dimension block around p, in CellBlock's order
+  // (the quadtree build fills the dk = 0 entries); false when a cell of the
+  // block is not allocated.
+  bool block(const Point& p, double out[27]) const {
+#if OCULEN_DIMENSION == 3
+    const int i = p.i, j = p.j, k = p.k;
+    if (k - 1 < k0_ || k + 1 >= k0_ + nk_) return false;
+#else
+    const int i = p.i, j = p.j, k = 0;
+#endif
+    if (i - 1 < i0_ || i + 1 >= i0_ + ni_ || j - 1 < j0_ || j + 1 >= j0_ + nj_) return false;
+    for (int di = -1; di <= 1; di++) {
+#if OCULEN_DIMENSION == 3
       for (int dj = -1; dj <= 1; dj++) {
         const size_t at = index(i + di, j + dj, k - 1);
-        const unsigned char* p = &present_[at];
-        if (!(p[0] & p[1] & p[2])) return false;
+        const unsigned char* q = &present_[at];
+        if (!(q[0] & q[1] & q[2])) return false;
         const double* v = &values_[at];
         double* o = &out[(di + 1) * 9 + (dj + 1) * 3];
         o[0] = v[0], o[1] = v[1], o[2] = v[2];
       }
+#else
+      const size_t at = (size_t(i + di - i0_) * nj_ + size_t(j - 1 - j0_)) * nk_;
+      for (int dj = 0; dj < 3; dj++) {
+        if (!present_[at + dj * nk_]) return false;
+        out[(di + 1) * 9 + dj * 3 + 1] = values_[at + dj * nk_];
+      }
+      (void)k;
+#endif
+    }
     return true;
   }
 
  private:
+  // f(i, j, column, kstart, kend) for every allocated column of the index
+  // (the quadtree build: f(i, j, &cell, 0, 1) for every position).
+  template <class F>
+  static void for_columns(const Memindex* m, F&& f) {
+    for (int i = m->range_i.start; i < m->range_i.end; i++) {
+      if (!index_row(m, i)) continue;
+      const Memrange& rj = index_range_j(m, i);
+#if OCULEN_DIMENSION == 3
+      for (int j = rj.start; j < rj.end; j++) {
+        int ks = 0, ke = 0;
+        Cell* const* column = mem_column(m, i, j, ks, ke);
+        if (column && ks < ke) f(i, j, column, ks, ke);
+      }
+#else
+      Cell* const* row = index_row(m, i);
+      for (int j = rj.start; j < rj.end; j++) f(i, j, &row[j - rj.start], 0, 1);
+#endif
+    }
+  }
   size_t index(int i, int j, int k) const {
     return (size_t(i - i0_) * nj_ + size_t(j - j0_)) * nk_ + size_t(k - k0_);
   }
@@ -116,6 +136,25 @@ class DenseLevel {
   std::vector<double> values_;
   std::vector<unsigned char> present_;
 };
-#endif
+
+// Dense copies of one field on every well-filled level, made on first use:
+// valid while the field does not change.
+class DenseField {
+ public:
+  explicit DenseField(scalar s) : s_(s) {}
+  // The block around p from its level's copy; false without one (a sparse
+  // level) or when a cell of the block is not allocated.
+  bool block(const Point& p, double out[27]) {
+    int& state = state_[p.level];
+    if (state == unknown) state = levels_[p.level].copy(p.level, s_) ? copied : sparse;
+    return state == copied && levels_[p.level].block(p, out);
+  }
+
+ private:
+  enum { unknown, copied, sparse };
+  scalar s_;
+  DenseLevel levels_[64];
+  int state_[64] = {};
+};
 
 }  // namespace oc

@@ -8,6 +8,7 @@
 #include "formats/snapshot_gen.h"
 #include "viewer/draw_commands.h"
 #include "viewer/expression.h"
+#include "viewer/neighborhood.h"
 #include "gl/fb_tiny.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
@@ -215,6 +216,17 @@ TEST_F(DrawTest, ColorbarGeometry) {
   EXPECT_EQ(VertexBuffer.nvertex, 4 * 50);
 }
 
+// cfilter on the tree, checked against the same test on the values of
+// a dense copy of the level (what the drawing loops use).
+bool filtered(const Point& p, scalar c) {
+  bool on_tree = cfilter(p, c);
+  double b[27];
+  DenseField dense(c);
+  EXPECT_TRUE(dense.block(p, b));
+  EXPECT_EQ(cfilter_block(b), on_tree);
+  return on_tree;
+}
+
 TEST_F(DrawTest, CfilterDecidesInterfaceCells) {
   init_grid(8);
   const Point p = at(3, 5, 5, 5);
@@ -229,31 +241,34 @@ TEST_F(DrawTest, CfilterDecidesInterfaceCells) {
   };
   scalar c = new_scalar("c");
   for (const Case& k : cases) {
-    foreach_leaf([&](const Point& q) { val_ref(c, q) = 0; });
-    val_ref(c, p) = k.centre;
-    val_ref(c, offset(p, 1, 0, 0)) = k.neighbour;
-    EXPECT_EQ(cfilter(p, c), k.drawn) << k.centre << " " << k.neighbour;
+    for (int a = 0; a < dimension; a++)
+      for (int d = -1; d <= 1; d += 2) {  // the neighbour on each side
+        foreach_leaf([&](const Point& q) { val_ref(c, q) = 0; });
+        val_ref(c, p) = k.centre;
+        val_ref(c, offset_along(p, a, d)) = k.neighbour;
+        EXPECT_EQ(filtered(p, c), k.drawn) << k.centre << " " << k.neighbour << " " << a << d;
+      }
   }
   // A full cell next to an empty one is drawn; among full ones it is not.
   foreach_leaf([&](const Point& q) { val_ref(c, q) = 1; });
-  EXPECT_FALSE(cfilter(p, c));
+  EXPECT_FALSE(filtered(p, c));
   val_ref(c, offset(p, 0, -1, 0)) = 0.003;
-  EXPECT_TRUE(cfilter(p, c));
+  EXPECT_TRUE(filtered(p, c));
   // Mixed values spanning less than 0.5: drawn only beyond the limit.
   const int limit = dimension == 3 ? 7 : 3;
   foreach_leaf([&](const Point& q) { val_ref(c, q) = 0.6; });
-  EXPECT_TRUE(cfilter(p, c));  // the whole block mixed: 9 or 27 > limit
+  EXPECT_TRUE(filtered(p, c));  // the whole block mixed: 9 or 27 > limit
   foreach_leaf([&](const Point& q) { val_ref(c, q) = 0.9995; });
   val_ref(c, p) = 0.7;
   int placed = 1;
   foreach_neighbor(p, [&](const Point& q) {
     if (placed < limit) val_ref(c, q) = 0.7, placed++;
   });
-  EXPECT_FALSE(cfilter(p, c));
+  EXPECT_FALSE(filtered(p, c));
   foreach_neighbor(p, [&](const Point& q) {
     if (placed == limit && val(c, q) != 0.7) val_ref(c, q) = 0.7, placed++;
   });
-  EXPECT_TRUE(cfilter(p, c));
+  EXPECT_TRUE(filtered(p, c));
 }
 
 TEST_F(DrawTest, ColourSetupRanges) {

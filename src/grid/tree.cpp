@@ -12,6 +12,7 @@
 namespace oc {
 
 Tree* grid = nullptr;
+uint64_t tree_changes = 0;
 
 namespace {
 
@@ -420,6 +421,7 @@ void init_grid(int n) {
   for (LevelCache** c : caches) *c = new_level_caches(0);
   t->caches_stale = true;
   t->level_caches_stale = true;
+  tree_changes++;
   N = 1 << depth;
 
   Boundary* box = static_cast<Boundary*>(calloc(1, sizeof(Boundary)));
@@ -458,6 +460,7 @@ void trim_levels() {
 
 void free_grid() {
   if (!grid) return;
+  tree_changes++;
   free_boundaries();
   Tree* t = grid;
   free(t->leaves.entries);

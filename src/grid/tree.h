@@ -120,6 +120,11 @@ struct Tree {
 // The process-global tree; NULL until init_grid.
 extern Tree* grid;
 
+// Grows by one at every change of the set of cells (refinement,
+// coarsening, a new tree, the tree freed). Never decreases, never repeats
+// across trees.
+extern uint64_t tree_changes;
+
 inline size_t cell_size() { return grid->cell_stride; }
 
 // Points and positions.
@@ -261,6 +266,7 @@ inline void update_level_caches() {
 }
 // The tree changed shape: every cache is stale.
 inline void caches_changed() {
+  tree_changes++;
   grid->caches_stale = true;
   grid->level_caches_stale = true;
 }

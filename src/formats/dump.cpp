@@ -469,7 +469,6 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   }
 
   init_grid(1);
-  mark_tree_changed();
   mark_all_changed();
   OwnedList refine_list;
   if (is_slot(cm))

@@ -369,7 +369,6 @@ void input_zov(FILE* fp, const scalar* list, const char* file) {
   read_header(fp, known.list, into_all, transaction, read, file_time);
 
   init_grid(1);
-  mark_tree_changed();
   mark_all_changed();
   OwnedList refine_list;
   if (is_slot(cm)) {

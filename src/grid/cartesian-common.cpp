@@ -13,7 +13,7 @@ double undefined = 0;
 
 Attributes* _attribute = nullptr;
 size_t datasize = 0;
-uint64_t change_count = 0, all_changed_at = 0, tree_changes = 0;
+uint64_t change_count = 0, all_changed_at = 0;
 scalar* all = nullptr;
 scalar* baseblock = nullptr;
 double* _constant = nullptr;

@@ -122,16 +122,17 @@ extern int nconst;
 // field's statistics): a result computed from s while field_changes(s)
 // and tree_changes held the same numbers as now still holds. A slot's
 // count moves when a loop declares a write of it, when it is allocated, and
-// for every slot when values are read in bulk (a snapshot); the tree's
-// count moves with every change of the cells. All counts are drawn from one
-// global count, so a number never comes back.
+// for every slot when values are read in bulk (a snapshot). The fields'
+// counts are drawn from one global count, so a number never comes back;
+// the tree's count (defined with the tree) moves with every change of the
+// cells.
 extern uint64_t change_count, all_changed_at, tree_changes;
 // The values of s may have changed.
 inline void mark_changed(int slot);
 // Every field's values may have changed.
 inline void mark_all_changed() { all_changed_at = ++change_count; }
 // The tree's cells changed.
-inline void mark_tree_changed() { tree_changes = ++change_count; }
+inline void mark_tree_changed() { ++tree_changes; }
 
 // Number of slots (allocated or freed) in the table.
 inline int nvar() { return static_cast<int>(datasize / sizeof(double)); }

@@ -844,11 +844,10 @@ bool isosurface(IsosurfaceParams p) {
   // Well-filled levels read f from a dense copy (made once f is up to
   // date, and valid while f does not change), the others from the tree.
   DenseField dense(f);
-  foreach_leaf([&](const Point& q) {
+  auto gradient = [&](const Point& q, Cell* c) {
     double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
     double b[27];
     if (dense.block(q, b)) {
-      Cell* c = cell_at(q);
 #ifdef OC_STENCIL_CHECKS
       for (int a = 0; a < 3; a++) stencil_access_check(n[a], 0, 0, 0, true);
 #endif
@@ -861,7 +860,11 @@ bool isosurface(IsosurfaceParams p) {
     field_ref(n.x, q) = (field(f, q, 1, 0, 0) - field(f, q, -1, 0, 0)) / twice;
     field_ref(n.y, q) = (field(f, q, 0, 1, 0) - field(f, q, 0, -1, 0)) / twice;
     field_ref(n.z, q) = (field(f, q, 0, 0, 1) - field(f, q, 0, 0, -1)) / twice;
-  });
+  };
+  // Each leaf writes only its own gradient: the subtrees go to the worker
+  // threads, the result is the same for any number of them.
+  dense.prepare();
+  foreach_subtree_parallel(gradient);
 
   oculen* view = draw();
   glShadeModel(GL_SMOOTH);

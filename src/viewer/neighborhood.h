@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/tree.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -38,6 +39,29 @@ inline void fetch_block(const Point& p, CellBlock& b) {
     }
 #endif
   }
+}
+
+// f(point, cell) for every local leaf, the subtrees of a fixed level
+// shared among the worker threads: for loops where each leaf writes only
+// its own cell, whose result cannot depend on the split.
+template <class F>
+void foreach_subtree_parallel(F&& f) {
+  const int split = grid->depth < 2 ? grid->depth : 2;
+  struct Item {
+    Point p;
+    Cell* c;
+  };
+  std::vector<Item> items;
+  tree_walk([&](const Point& p, Cell* c) {
+    if (p.level == split || is_leaf(c)) {
+      items.push_back({p, c});
+      return false;
+    }
+    return true;
+  });
+  parallel_for(int(items.size()), [&](int n) {
+    foreach_leaf_cell_below(items[n].p, items[n].c, f);
+  });
 }
 
 // The values of one field on one level copied into a dense box over the
@@ -142,6 +166,16 @@ class DenseLevel {
 class DenseField {
  public:
   explicit DenseField(scalar s) : s_(s) {}
+  // Makes the copies of every level now, so that several threads may read
+  // them (block() then only reads).
+  void prepare() {
+    for (int l = 0; l <= grid->depth; l++) {
+      Point p{};
+      p.level = l;
+      double unused[27];
+      block(p, unused);
+    }
+  }
   // The block around p from its level's copy; false without one (a sparse
   // level) or when a cell of the block is not allocated.
   bool block(const Point& p, double out[27]) {

@@ -78,7 +78,7 @@ class DenseLevel {
     const int i0 = m->range_i.start, i1 = m->range_i.end;
     int j0 = 1 << 30, j1 = -(1 << 30), k0 = 1 << 30, k1 = -(1 << 30);
     size_t cells = 0;
-    for_columns(m, [&](int, int j, Cell* const* column, int ks, int ke) {
+    for_columns(m, i0, i1, [&](int, int j, Cell* const* column, int ks, int ke) {
       j0 = std::min(j0, j), j1 = std::max(j1, j + 1);
       k0 = std::min(k0, ks), k1 = std::max(k1, ke);
       for (int k = ks; k < ke; k++) cells += column[k - ks] != nullptr;
@@ -90,13 +90,17 @@ class DenseLevel {
     if (cells * 4 < box) return false;
     values_.assign(box, 0.);
     present_.assign(box, 0);
-    for_columns(m, [&](int i, int j, Cell* const* column, int ks, int ke) {
-      const size_t row = index(i, j, k0_);
-      for (int k = ks; k < ke; k++)
-        if (const Cell* c = column[k - ks]) {
-          values_[row + (k - k0_)] = value(c, s);
-          present_[row + (k - k0_)] = 1;
-        }
+    // Each i row fills its own part of the box: the rows go to the worker
+    // threads.
+    parallel_for(ni_, [&](int n) {
+      for_columns(m, i0 + n, i0 + n + 1, [&](int i, int j, Cell* const* column, int ks, int ke) {
+        const size_t row = index(i, j, k0_);
+        for (int k = ks; k < ke; k++)
+          if (const Cell* c = column[k - ks]) {
+            values_[row + (k - k0_)] = value(c, s);
+            present_[row + (k - k0_)] = 1;
+          }
+      });
     });
     return true;
   }
@@ -135,10 +139,11 @@ class DenseLevel {
 
  private:
   // f(i, j, column, kstart, kend) for every allocated column of the index
-  // (the quadtree build: f(i, j, &cell, 0, 1) for every position).
+  // with i in [ib, ie) (the quadtree build: f(i, j, &cell, 0, 1) for every
+  // position).
   template <class F>
-  static void for_columns(const Memindex* m, F&& f) {
-    for (int i = m->range_i.start; i < m->range_i.end; i++) {
+  static void for_columns(const Memindex* m, int ib, int ie, F&& f) {
+    for (int i = ib; i < ie; i++) {
       if (!index_row(m, i)) continue;
       const Memrange& rj = index_range_j(m, i);
 #if OCULEN_DIMENSION == 3

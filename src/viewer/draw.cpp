@@ -844,6 +844,7 @@ bool isosurface(IsosurfaceParams p) {
   // Well-filled levels read f from a dense copy (made once f is up to
   // date, and valid while f does not change), the others from the tree.
   DenseField dense(f);
+  const double p_v = p.v;
   auto gradient = [&](const Point& q, Cell* c) {
     double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
     double b[27];
@@ -890,6 +891,23 @@ bool isosurface(IsosurfaceParams p) {
   auto corner_values = [&](const Point& p, double values[8]) {
     double b[27];
     if (dense.block(p, b)) {
+      // No corner mean can be below the sum of eight copies of the block's
+      // smallest value taken as the means are (rounding is monotone), nor
+      // above that of the largest: when the first is at least the iso value
+      // or the second below it, every corner falls on one side and the cell
+      // gives no triangle. (Not when a value is NaN.)
+      double smallest = b[0], largest = b[0];
+      bool nan = false;
+      for (double w : b) {
+        nan = nan || w != w;
+        smallest = w < smallest ? w : smallest;
+        largest = w > largest ? w : largest;
+      }
+      if (!nan) {
+        double low = 0, high = 0;
+        for (int k = 0; k < 8; k++) low += smallest, high += largest;
+        if (low / 8 >= p_v || high / 8 < p_v) return false;
+      }
       for (int k = 0; k < 8; k++) {
         double sum = 0;
         for (int di = 0; di <= 1; di++)

@@ -34,6 +34,7 @@ class StderrCapture {
     if (saved_ < 0 || !file_) return;
     fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
     redirected_ = dup2(fileno(file_), 2) >= 0;
+    if (redirected_) set_check_echo(saved_);
   }
   ~StderrCapture() { restore(); if (file_) fclose(file_); }
   StderrCapture(const StderrCapture&) = delete;
@@ -60,6 +61,7 @@ class StderrCapture {
     if (saved_ < 0) return;
     fflush(stderr);
     if (redirected_) dup2(saved_, 2);
+    set_check_echo(-1);
     close(saved_);
     saved_ = -1;
   }

@@ -14,9 +14,10 @@ TEST(Settings, TheEnvironmentOverridesTheDefaultWhenItHoldsAnAllowedNumber) {
     long long want;
     bool warns;
   } cases[] = {
-      {nullptr, 16, false}, {"", 16, false},      {"40", 40, false},    {"1", 1, false},
-      {"100", 100, false},  {"0", 16, true},      {"101", 16, true},    {"-3", 16, true},
-      {"12x", 16, true},    {"x", 16, true},      {" 12", 12, false},   {"99999999999999999999", 16, true},
+      {nullptr, 16, false}, {"", 16, false},   {"40", 40, false},   {"1", 1, false},
+      {"100", 100, false},  {"0", 16, true},   {"101", 16, true},   {"-3", 16, true},
+      {"12x", 16, true},    {"x", 16, true},   {" 12", 12, false},
+      {"99999999999999999999", 16, true},
   };
   for (const Case& c : cases) {
     if (c.value)

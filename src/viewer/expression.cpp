@@ -357,7 +357,8 @@ bool cache_insert(oculen* v, const char* text, int index) {
     if (k == n) return false;
     free(v->cache[k].text);
     delete_field(v->cache[k].field_index);
-    memmove(v->cache + k, v->cache + k + 1, sizeof(CachedExpression) * size_t(n - k));  // with the end
+    // The entries after it move down, with the one that ends the array.
+    memmove(v->cache + k, v->cache + k + 1, sizeof(CachedExpression) * size_t(n - k));
     n--;
   }
   auto* grown = static_cast<CachedExpression*>(

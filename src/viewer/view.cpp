@@ -225,14 +225,16 @@ void clear() {
 
 namespace {
 
-// One line on stderr naming the first value of the list that is not a
-// finite number; true when all are finite.
+// Values that a message names together.
 template <class T>
 struct NamedValues {
   const char* name;
   const T* values;
   int count;
 };
+
+// True when every value of the list is a finite number; otherwise one line
+// on stderr names the first that is not.
 template <class T>
 bool all_finite(const char* command, std::initializer_list<NamedValues<T>> list) {
   for (const NamedValues<T>& n : list)
@@ -279,13 +281,13 @@ oculen* view(const ViewParams& p, view_map map, oculen* record) {
   oculen* v = record ? record : get_view();
   // Everything is worked out and checked first, and stored only when all
   // of it holds: a view that fails leaves the shared camera as it was.
-  if (!all_finite<float>("view", {{"tx", &p.tx, 1},   {"ty", &p.ty, 1},   {"fov", &p.fov, 1},
-                           {"quat", p.quat, 4}, {"sx", &p.sx, 1},   {"sy", &p.sy, 1},
-                           {"sz", &p.sz, 1},   {"bg", p.bg, 3},     {"theta", &p.theta, 1},
-                           {"phi", &p.phi, 1}, {"psi", &p.psi, 1}, {"tz", &p.tz, 1},
-                           {"near", &p.near, 1}, {"far", &p.far, 1}, {"res", &p.res, 1},
-                           {"p1x", &p.p1x, 1}, {"p1y", &p.p1y, 1}, {"p2x", &p.p2x, 1},
-                           {"p2y", &p.p2y, 1}}))
+  if (!all_finite<float>("view", {{"tx", &p.tx, 1},     {"ty", &p.ty, 1},   {"fov", &p.fov, 1},
+                                  {"quat", p.quat, 4},   {"sx", &p.sx, 1},   {"sy", &p.sy, 1},
+                                  {"sz", &p.sz, 1},      {"bg", p.bg, 3},    {"theta", &p.theta, 1},
+                                  {"phi", &p.phi, 1},    {"psi", &p.psi, 1}, {"tz", &p.tz, 1},
+                                  {"near", &p.near, 1},  {"far", &p.far, 1}, {"res", &p.res, 1},
+                                  {"p1x", &p.p1x, 1},    {"p1y", &p.p1y, 1}, {"p2x", &p.p2x, 1},
+                                  {"p2y", &p.p2y, 1}}))
     return nullptr;
   Camera c = camera_of(v);
 
@@ -344,9 +346,9 @@ oculen* view(const ViewParams& p, view_map map, oculen* record) {
   if (p.res) c.res = p.res;
   // Finite values can still add up to an infinite one.
   if (!all_finite<float>("view", {{"the camera translation", &c.tx, 1},
-                           {"the camera translation", &c.ty, 1},
-                           {"the field of view", &c.fov, 1},
-                           {"the camera rotation", c.quat, 4}}))
+                                  {"the camera translation", &c.ty, 1},
+                                  {"the field of view", &c.fov, 1},
+                                  {"the camera rotation", c.quat, 4}}))
     return nullptr;
 
   const unsigned image_width = v->width / v->samples, image_height = v->height / v->samples;

@@ -323,7 +323,8 @@ TEST_F(CommandTest, AClientsUnknownCommandOrFailedLoadFails) {
       {"load(\"missing\")", false, "missing: No such file or directory\n"},
       {"load(\"../script\")", false, "../script: not a file of the working directory\n"},
       // Inside a script the lines keep the language's results and go on.
-      {"load(\"script\")", true, "load(): syntax error: 'nope'\nmissing: No such file or directory\n"},
+      {"load(\"script\")", true,
+       "load(): syntax error: 'nope'\nmissing: No such file or directory\n"},
       {"\n", true, ""},
       {"(1)", true, ""},
   };
@@ -345,7 +346,8 @@ TEST_F(CommandTest, RefusedNamesAndFifosFailTheFileCommandsAtOnce) {
   ASSERT_EQ(symlink("/tmp", "out"), 0);
   ASSERT_EQ(symlink("/tmp/oc-command-nowhere", "dangling"), 0);
   ASSERT_EQ(mkdir("sub", 0755), 0);
-  for (const char* fifo : {"fifo", "fifo.qom", "fifo.ppm", "copy~"}) ASSERT_EQ(mkfifo(fifo, 0644), 0);
+  for (const char* fifo : {"fifo", "fifo.qom", "fifo.ppm", "copy~"})
+    ASSERT_EQ(mkfifo(fifo, 0644), 0);
   for (const char* command : {"restore", "load", "input_zov", "dump"})
     for (const char* name : {"/tmp/x", "../x", "out/x", "dangling"}) {
       LineRun r = run_for_client(std::string(command) + "(\"" + name + "\")");

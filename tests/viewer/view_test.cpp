@@ -378,7 +378,8 @@ TEST_F(ViewTest, NonFiniteFrameValuesAreRefusedBeforeAnythingIsStored) {
     const char* message;
     bool (*run)();
   } cases[] = {
-      {"begin_translate(): error: x is not a finite number\n", [] { return begin_translate(NAN, 0, 0); }},
+      {"begin_translate(): error: x is not a finite number\n",
+       [] { return begin_translate(NAN, 0, 0); }},
       {"begin_translate(): error: z is not a finite number\n",
        [] { return begin_translate(0, 0, INFINITY); }},
       {"begin_mirror(): error: n is not a finite number\n",

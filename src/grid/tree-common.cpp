@@ -329,7 +329,33 @@ bool coarsen_cell(Point point, scalar* list) {
   return true;
 }
 
+namespace {
+
+// p with every index beyond the interior brought back by one period: on a
+// periodic axis the position of the cell itself rather than of its image
+// (on other axes such positions hold ghosts, which are never refined).
+Point interior_position(Point p) {
+  const int n = 1 << p.level;
+  auto wrap = [n](int& i) {
+    if (i < GHOSTS)
+      i += n;
+    else if (i >= n + GHOSTS)
+      i -= n;
+  };
+  wrap(p.i);
+  wrap(p.j);
+#if OCULEN_DIMENSION == 3
+  wrap(p.k);
+#endif
+  return p;
+}
+
+}  // namespace
+
 void coarsen_cell_recursive(Point point, scalar* list) {
+  // The neighbourhoods below reach periodic images; coarsening works on the
+  // cell's own position, since an image's children lie outside the index.
+  point = interior_position(point);
   foreach_child(point, [&](const Point& c) {
     Cell* cc = allocated_cell(c);
     if (!cc || !cc->neighbors) return;

@@ -123,10 +123,13 @@ RestrictionLists::RestrictionLists(const scalar* list, bool block_heads_only) {
       B = list_add(B, s);
     else
       continue;
-    if (a.face && a.component_of.x.i >= 0)
-      for (int c = 0; c < dimension; c++) R = list_add(R, a.component_of[c]);
-    else
+    if (a.face && a.component_of.x.i >= 0) {
+      // A face scalar of one axis has its other components absent (-1).
+      for (int c = 0; c < dimension; c++)
+        if (a.component_of[c].i >= 0) R = list_add(R, a.component_of[c]);
+    } else {
       R = list_add(R, s);
+    }
   }
 }
 

@@ -189,7 +189,8 @@ void tree_boundary_level(scalar* list, int level) {
           if (field_operator op = _attribute[s.i].prolongation) op(p, s);
         for (const vector& v : each(F))
           for (int c = 0; c < dimension; c++)
-            if (field_operator op = _attribute[v[c].i].prolongation) op(p, v[c]);
+            if (v[c].i >= 0)  // absent components of a one-axis face scalar
+              if (field_operator op = _attribute[v[c].i].prolongation) op(p, v[c]);
       });
       fill_levels(list, l + 1);
     }

@@ -97,6 +97,30 @@ TEST_F(Levels, FullTreesFillOnlyTheRequestedLevelThenRestrict) {
   free(l);
 }
 
+TEST_F(Levels, ScalarsPromotedByAOneAxisFaceLoopPassThroughTheLevelRoutines) {
+  // A face loop along one axis makes a scalar a face scalar of that axis:
+  // its other components are absent (-1), and no routine may use them.
+  for (int axis = 0; axis < dimension; axis++) {
+    init_grid(4);
+    scalar s = new_scalar("s");
+    static LoopSite faces;
+    Stencil(faces, 1 << axis).write(s).run();
+    ASSERT_EQ(_attribute[s.i].face, 2);
+    ASSERT_EQ(_attribute[s.i].component_of[axis], s);
+    foreach_leaf([&](const Point& p) { val_ref(s, p) = 3; });
+    scalar* l = list_append(nullptr, s);
+    multigrid_restriction(l);  // the full tree
+    EXPECT_DOUBLE_EQ(val(s, at(0, 2, 2, 2)), 3) << axis;
+    refine_cell(at(2, 3, 3, 3), l, 0);
+    box_boundary_level(nullptr, l, 2);
+    masked_boundary_restriction(nullptr, l, 3);
+    tree_boundary_level(l, -1);
+    EXPECT_DOUBLE_EQ(val(s, at(1, 2, 2, 2)), 3) << axis;
+    free(l);
+    delete_fields(all);
+  }
+}
+
 TEST_F(Levels, VertexFieldsRestrictAndProlongLinearly) {
   init_grid(2);
   scalar v = new_vertex_scalar("v");

@@ -343,7 +343,11 @@ symmetric_tensor new_symmetric_tensor(const char* name) {
   return init_tensor(t, nullptr);
 }
 
-void init_const_scalar(scalar s, const char*, double value) { store_constant(s.i - _NVARMAX, value); }
+// Handles below _NVARMAX are slots, which have no place in the table.
+void init_const_scalar(scalar s, const char*, double value) {
+  OC_CHECK(is_constant(s));
+  store_constant(s.i - _NVARMAX, value);
+}
 
 scalar new_const_scalar(const char* name, int i, double value) {
   scalar s = {_NVARMAX + i};
@@ -352,6 +356,7 @@ scalar new_const_scalar(const char* name, int i, double value) {
 }
 
 void init_const_vector(vector v, const char*, const double* values) {
+  for (int a = 0; a < dimension; a++) OC_CHECK(is_constant(v[a]));
   for (int a = 0; a < dimension; a++) store_constant(v[a].i - _NVARMAX, values[a]);
 }
 
@@ -376,6 +381,10 @@ void init_constant_fields() {
 
 scalar* list_clone(const scalar* list) {
   if (!list) return nullptr;
+  // Each clone is appended to `all`, which moves: the list may be `all`.
+  scalar* original = list_copy(list);
+  if (!original) return nullptr;
+  list = original;
   int n = nvar();
   int* map = static_cast<int*>(malloc((n + 1) * sizeof(int)));
   OC_CHECK(map != nullptr);
@@ -401,6 +410,7 @@ scalar* list_clone(const scalar* list) {
       if (v >= 0 && v < n && map[v] >= 0) _attribute[c.i].component_of[a].i = map[v];
     }
   free(map);
+  free(original);
   return result;
 }
 

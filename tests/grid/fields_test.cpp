@@ -272,6 +272,29 @@ TEST_F(Fields, ConstantsGrowWithZerosInTheGap) {
   EXPECT_EQ(constant_value(w.y), 5);
 }
 
+TEST_F(Fields, ConstantStorageRefusesHandlesOfSlots) {
+  // Handles below 65536 are slots: storing them would write before the
+  // constant table.
+  EXPECT_DEATH(new_const_scalar(nullptr, -1, 5), "Assertion `.*' failed.");
+  scalar s = new_scalar("s");
+  EXPECT_DEATH(init_const_scalar(s, nullptr, 5), "Assertion `.*' failed.");
+  const double v[3] = {1, 2, 3};
+  EXPECT_DEATH(init_const_vector(new_vector("u"), nullptr, v), "Assertion `.*' failed.");
+  EXPECT_DEATH(new_const_vector(nullptr, -2, v), "Assertion `.*' failed.");
+}
+
+TEST_F(Fields, CloningAllClonesWhatItHeldBefore) {
+  // Every clone is appended to `all`, which moves while it is cloned.
+  new_scalar("a");
+  new_vector("u");
+  const int before = list_len(all);
+  scalar* c = list_clone(all);
+  EXPECT_EQ(list_len(c), before);
+  EXPECT_EQ(list_len(all), 2 * before);
+  for (int n = 0; n < before; n++) EXPECT_EQ(_attribute[c[n].i].block, 1) << n;
+  free(c);
+}
+
 TEST_F(Fields, CloneCopiesAttributesAndRelinksVectors) {
   vector u = new_vector("u");
   scalar p = new_block_scalar("p", "", 2);

@@ -458,13 +458,32 @@ void boundary_flux(const vector* list) {
   for (scalar* l : lists) free(l);
 }
 
-scalar* list_add_depends(scalar* list, scalar s) {
+namespace {
+
+// The fields whose dependencies are being added, innermost first: a field
+// met again on this path closes a dependency cycle and is not entered.
+struct DependencyPath {
+  scalar s;
+  const DependencyPath* up;
+  bool holds(scalar f) const {
+    for (const DependencyPath* p = this; p; p = p->up)
+      if (p->s == f) return true;
+    return false;
+  }
+};
+
+scalar* add_depends(scalar* list, scalar s, const DependencyPath* up) {
   if (list_lookup(list, s)) return list;
+  const DependencyPath here{s, up};
   if (is_slot(s))
     for (scalar d : each(_attribute[s.i].depends))
-      if (is_slot(d) && _attribute[d.i].dirty) list = list_add_depends(list, d);
+      if (is_slot(d) && _attribute[d.i].dirty && !here.holds(d)) list = add_depends(list, d, &here);
   return list_append(list, s);
 }
+
+}  // namespace
+
+scalar* list_add_depends(scalar* list, scalar s) { return add_depends(list, s, nullptr); }
 
 void init_field_tables() {
   int n = nvar();

@@ -368,13 +368,33 @@ void coarsen_cell_recursive(Point point, scalar* list) {
   OC_CHECK(coarsen_cell (point, list));
 }
 
-scalar* list_add_depend(scalar* list, scalar s) {
+namespace {
+
+// The fields whose dependencies are being added, innermost first: a field
+// met again on this path closes a dependency cycle and is not entered.
+struct DependPath {
+  scalar s;
+  const DependPath* up;
+  bool holds(scalar f) const {
+    for (const DependPath* p = this; p; p = p->up)
+      if (p->s == f) return true;
+    return false;
+  }
+};
+
+scalar* add_depend(scalar* list, scalar s, const DependPath* up) {
   if (s.i >= _NVARMAX) return list;
   if (_attribute[s.i].restriction == no_restriction) return list;
   if (list_lookup(list, s)) return list;
-  for (scalar d : each(_attribute[s.i].depends)) list = list_add_depend(list, d);
+  const DependPath here{s, up};
+  for (scalar d : each(_attribute[s.i].depends))
+    if (!here.holds(d)) list = add_depend(list, d, &here);
   return list_append(list, s);
 }
+
+}  // namespace
+
+scalar* list_add_depend(scalar* list, scalar s) { return add_depend(list, s, nullptr); }
 
 void mpi_boundary_refine(scalar*) {}
 void mpi_boundary_coarsen(int, int) {}

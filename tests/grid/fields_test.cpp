@@ -332,5 +332,23 @@ TEST_F(Fields, DependenciesComeFirstOnlyWhenDirty) {
   free(l);
 }
 
+TEST_F(Fields, DependencyCyclesEndAtTheFieldAlreadyUnderWay) {
+  // a depends on b and b on a, both dirty; c depends on itself.
+  scalar a = new_scalar("a"), b = new_scalar("b"), c = new_scalar("c");
+  _attribute[a.i].depends = list_append(nullptr, b);
+  _attribute[b.i].depends = list_append(nullptr, a);
+  _attribute[c.i].depends = list_append(nullptr, c);
+  for (scalar s : {a, b, c}) _attribute[s.i].dirty = 1;
+  struct Case {
+    scalar s;
+    std::vector<int> expected;
+  } cases[] = {{a, {b.i, a.i}}, {b, {a.i, b.i}}, {c, {c.i}}};
+  for (const Case& k : cases) {
+    scalar* l = list_add_depends(nullptr, k.s);
+    EXPECT_EQ(handles(l), k.expected) << k.s.i;
+    free(l);
+  }
+}
+
 }  // namespace
 }  // namespace oc

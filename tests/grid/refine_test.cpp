@@ -384,6 +384,17 @@ TEST_F(Levels, ListAddDependSkipsConstantsAndUnrestrictedFields) {
   free(l);
 }
 
+TEST_F(Levels, ListAddDependEndsDependencyCycles) {
+  scalar a = new_scalar("a"), b = new_scalar("b");
+  _attribute[a.i].depends = list_append(nullptr, b);
+  _attribute[b.i].depends = list_append(nullptr, a);
+  scalar* l = list_add_depend(nullptr, a);
+  ASSERT_EQ(list_len(l), 2);
+  EXPECT_EQ(l[0], b);
+  EXPECT_EQ(l[1], a);
+  free(l);
+}
+
 TEST_F(Levels, TreeDrawingCoordinates) {
   init_grid(8);
   EXPECT_DOUBLE_EQ(treey(at(3, 2, 2, 2)), 5.25);

@@ -245,7 +245,11 @@ void update_cache_f() {
 
 bool tree_is_full() {
   update_cache();
-  return grid->total_leaves == int64_t(1) << (dimension * grid->cache_depth);
+  // A full tree this deep would have 2^63 leaves or more: more than any
+  // count can hold, so the tree is not full.
+  const int bits = dimension * grid->cache_depth;
+  if (bits >= 63) return false;
+  return grid->total_leaves == int64_t(1) << bits;
 }
 
 #if OCULEN_DIMENSION == 3

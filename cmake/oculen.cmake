@@ -73,11 +73,13 @@ function(oc_add_dimension_test name)
   endforeach()
 endfunction()
 
-# oc_add_fuzzer(NAME SOURCES ... [LINKS ...] [SECONDS n])
+# oc_add_fuzzer(NAME SOURCES ... [LINKS ...] [SECONDS n] [SEEDS dir])
 # A libFuzzer target, built only with OCULEN_FUZZ (clang). CTest runs it for
-# a bounded time (default 30 s) from an empty corpus in its build folder.
+# a bounded time (default 30 s) from a corpus in its build folder, starting
+# from the seed inputs of SEEDS (read only: new inputs go to the build
+# folder).
 function(oc_add_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;SEEDS" "SOURCES;LINKS" ${ARGN})
   if(NOT OCULEN_FUZZ)
     return()
   endif()
@@ -92,7 +94,7 @@ function(oc_add_fuzzer name)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus})
+           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${A_SEEDS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -1,6 +1,7 @@
 #include "formats/dump.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
@@ -407,8 +408,11 @@ int skip_quiet_iterations(int next, int target) {
 }
 
 // Brings the event schedules to the stored iteration and time, as repeated
-// scheduler steps with the actions off would.
+// scheduler steps with the actions off would. A step at iteration i moves
+// schedules to i + 1, so the steps stop one below the largest int: a file
+// that stores that iteration is caught up to the one before it.
 void catch_up_events(int stored_iter, double stored_t) {
+  stored_iter = std::min(stored_iter, INT_MAX - 1);
   while (iter < stored_iter) {
     if (!events(false)) break;
     iter = skip_quiet_iterations(inext, stored_iter);

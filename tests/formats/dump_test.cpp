@@ -1,6 +1,8 @@
 // Snapshot files: layout, round trips of both versions, the reader's
 // matching of fields, the error of every malformed file, failed writes and
 // the catching up of the event schedule.
+#include <algorithm>
+#include <climits>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -476,6 +478,25 @@ TEST_F(DumpTest, ABillionIterationsNeedNoBillionSteps) {
   ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
   EXPECT_EQ(iter, 1000000000);
   EXPECT_EQ(Events[0].i, 1000000001);
+}
+
+TEST_F(DumpTest, CatchingUpStopsWithinTheIterationRange) {
+  // The last step of a catch-up to the largest iteration would take the
+  // display event's next iteration beyond it: the catch-up ends one short,
+  // where every step stays in range.
+  for (int stored : {INT_MAX - 2, INT_MAX - 1, INT_MAX}) {
+    fresh_process();
+    gen::uniform_tree(0);
+    iter = stored;
+    t = 0.25;
+    dump(path("s").c_str(), all, nullptr, false);
+    fresh_process();
+    register_display_event();
+    ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+    EXPECT_EQ(iter, std::min(stored, INT_MAX - 1)) << stored;
+    EXPECT_EQ(Events[0].i, std::min(stored, INT_MAX - 1) + 1) << stored;
+    EXPECT_EQ(t, 0.25);
+  }
 }
 
 TEST_F(DumpTest, TimeIsTheStoredOneWithoutEvents) {

@@ -27,6 +27,7 @@ bool skipped(scalar s) {
 }
 
 void split_for_fill(const scalar* list, BoxFields& f) {
+  ListBuilder scalars;
   for (scalar s : each(const_cast<scalar*>(list))) {
     if (skipped(s)) continue;
     const Attributes& a = _attribute[s.i];
@@ -36,9 +37,10 @@ void split_for_fill(const scalar* list, BoxFields& f) {
       else
         f.vectors = vectors_add(f.vectors, a.component_of);
     } else if (a.component_of.x.i < 0) {
-      if (a.boundary && a.boundary[0]) f.scalars = list_add(f.scalars, s);
+      if (a.boundary && a.boundary[0]) scalars.add(s);
     }
   }
+  f.scalars = scalars.release();
 }
 
 // The cell at p when it is allocated and a domain cell.
@@ -221,7 +223,7 @@ void box_boundary_level(Boundary*, scalar* list, int level) {
 void masked_boundary_restriction(Boundary*, scalar* list, int level) {
   if (!grid || level < 0 || level > grid->depth) return;
   update_cache();
-  scalar* scalars = nullptr;
+  ListBuilder cell_fields;
   vector* faces = nullptr;
   for (scalar s : each(list)) {
     if (skipped(s)) continue;
@@ -229,8 +231,9 @@ void masked_boundary_restriction(Boundary*, scalar* list, int level) {
     if (a.face && a.component_of.x == s)
       faces = vectors_add(faces, a.component_of);
     else
-      scalars = list_add(scalars, s);
+      cell_fields.add(s);
   }
+  scalar* scalars = cell_fields.release();
   foreach_level_cache(grid->masked_cells, level, [&](const Point& m) {
     Point P = parent(m);
     for (scalar s : each(scalars)) {

@@ -148,6 +148,37 @@ scalar* list_add(scalar* list, scalar s) {
   return list_lookup(list, s) ? list : list_append(list, s);
 }
 
+bool ListBuilder::contains(scalar s) const {
+  if (is_slot(s)) return static_cast<size_t>(s.i) < marked_.size() && marked_[s.i];
+  for (scalar t : others_)
+    if (t == s) return true;
+  return false;
+}
+
+void ListBuilder::append(scalar s) {
+  if (is_slot(s)) {
+    if (static_cast<size_t>(s.i) >= marked_.size()) marked_.resize(s.i + 1);
+    marked_[s.i] = true;
+  } else {
+    others_.push_back(s);
+  }
+  items_.push_back(s);
+}
+
+scalar* ListBuilder::release() {
+  scalar* list = nullptr;
+  if (!items_.empty()) {
+    list = static_cast<scalar*>(malloc((items_.size() + 1) * sizeof(scalar)));
+    OC_CHECK(list != nullptr);
+    memcpy(list, items_.data(), items_.size() * sizeof(scalar));
+    list[items_.size()].i = -1;
+  }
+  items_.clear();
+  marked_.clear();
+  others_.clear();
+  return list;
+}
+
 bool list_lookup(const scalar* list, scalar s) {
   for (scalar t : each(const_cast<scalar*>(list)))
     if (t == s) return true;
@@ -481,9 +512,20 @@ scalar* add_depends(scalar* list, scalar s, const DependencyPath* up) {
   return list_append(list, s);
 }
 
+void add_depends(ListBuilder& list, scalar s, const DependencyPath* up) {
+  if (list.contains(s)) return;
+  const DependencyPath here{s, up};
+  if (is_slot(s))
+    for (scalar d : each(_attribute[s.i].depends))
+      if (is_slot(d) && _attribute[d.i].dirty && !here.holds(d)) add_depends(list, d, &here);
+  list.append(s);
+}
+
 }  // namespace
 
 scalar* list_add_depends(scalar* list, scalar s) { return add_depends(list, s, nullptr); }
+
+void list_add_depends(ListBuilder& list, scalar s) { add_depends(list, s, nullptr); }
 
 void init_field_tables() {
   int n = nvar();

@@ -158,10 +158,11 @@ void tree_boundary_level(scalar* list, int level) {
     return;
   }
   RestrictionLists r(list, false);
-  scalar* V = nullptr;
+  ListBuilder vertex_fields;
   for (scalar s : each(r.B))
     if (!_attribute[s.i].face && _attribute[s.i].restriction == restriction_vertex)
-      V = list_add(V, s);
+      vertex_fields.add(s);
+  scalar* V = vertex_fields.release();
   if (V) fix_vertices(V);
   free(V);
   if (r.A || r.B) {
@@ -171,16 +172,17 @@ void tree_boundary_level(scalar* list, int level) {
       restrict_levels(r.R, l);
     }
   }
-  scalar* P = nullptr;
+  ListBuilder prolonged;
   vector* F = nullptr;
   for (scalar s : each(list)) {
     if (!is_slot(s) || s.i >= nvar() || _attribute[s.i].refine == no_restriction) continue;
     const Attributes& a = _attribute[s.i];
     if (a.face == 0)
-      P = list_add(P, s);
+      prolonged.add(s);
     else if (a.component_of.x.i >= 0)
       F = vectors_add(F, a.component_of);
   }
+  scalar* P = prolonged.release();
   if (P || F) {
     fill_levels(list, 0);
     for (int l = 0; l < level; l++) {

@@ -304,6 +304,38 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
   return {start};
 }
 
+void alloc_scalars(const char* name, int count, scalar* out) {
+  if (count <= 0) return;
+  const int nvar = oc::nvar();
+  int taken = 0;
+  for (int s = 0; s < nvar && taken < count; s++)
+    if (_attribute[s].freed) out[taken++] = {s};
+  const int grown_by = count - taken;
+  if (grown_by > 0) {
+    OC_CHECK(nvar + grown_by <= _NVARMAX);
+    Attributes* table =
+        static_cast<Attributes*>(realloc(_attribute, (nvar + grown_by) * sizeof(Attributes)));
+    OC_CHECK(table != nullptr);
+    _attribute = table;
+    for (int j = 0; j < grown_by; j++) out[taken++] = {nvar + j};
+  }
+  for (scalar** list : {&all, &baseblock}) {
+    int n = entries(*list);
+    scalar* grown = static_cast<scalar*>(realloc(*list, (n + count + 1) * sizeof(scalar)));
+    OC_CHECK(grown != nullptr);
+    *list = grown;
+    for (int j = 0; j < count; j++) grown[n + j] = out[j];
+    grown[n + count].i = -1;
+  }
+  for (int j = 0; j < count; j++) {
+    Attributes& a = _attribute[out[j].i];
+    memset(&a, 0, sizeof a);
+    a.name = join(name, "");
+    a.block = 1;
+  }
+  if (grown_by > 0) realloc_scalar(grown_by * sizeof(double));
+}
+
 scalar new_block_scalar(const char* name, const char* extension, int n) {
   scalar s = alloc_block_scalar(name, extension, n);
   for (int j = 0; j < n; j++) init_scalar({s.i + j}, nullptr);

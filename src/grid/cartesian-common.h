@@ -220,6 +220,10 @@ tensor* tensors_from_vectors(const vector* list);
 // growing the table and every cell) named name+extension, name1+extension,
 // ...; returns the first. No grid method is called.
 scalar alloc_block_scalar(const char* name, const char* extension, int n);
+// The slots of `count` calls of alloc_block_scalar(name, "", 1), into
+// out[0..count), in one pass over the table: the freed slots in order,
+// then new ones at its end, with every cell grown once.
+void alloc_scalars(const char* name, int count, scalar* out);
 // alloc_block_scalar, then `init_scalar` on each slot.
 scalar new_block_scalar(const char* name, const char* extension, int n);
 // One field set up by `init_scalar`.

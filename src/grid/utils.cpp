@@ -33,11 +33,9 @@ struct AxisOffset {
   AxisOffset(int a, int d) : i(a == 0 ? d : 0), j(a == 1 ? d : 0), k(a == 2 ? d : 0) {}
 };
 
-}  // namespace
-
-FieldStats statsf(scalar f) {
-  static LoopSite site;
-  Stencil(site).read(f).read(cm).run();
+// The statistics of f over the leaves, inside a loop that declared the
+// reads of f and cm.
+FieldStats leaf_stats(scalar f) {
   double min = 1e100, max = -1e100, sum = 0., sum2 = 0., volume = 0.;
   foreach_leaf([&](const Point& p) {
     double dv = measure(p);
@@ -53,6 +51,14 @@ FieldStats statsf(scalar f) {
   if (volume > 0.) sum2 -= sum * sum / volume;
   double stddev = sum2 > 0. ? std::sqrt(sum2 / volume) : 0.;
   return {min, max, sum, stddev, volume};
+}
+
+}  // namespace
+
+FieldStats statsf(scalar f) {
+  static LoopSite site;
+  Stencil(site).read(f).read(cm).run();
+  return leaf_stats(f);
 }
 
 FieldNorm normf(scalar f) {
@@ -79,8 +85,12 @@ void fields_stats() {
   for (scalar s : each(all)) fprintf(stderr, " %s", attr(s).name);
   fputs(" }\n", stderr);
   fprintf(stderr, "# %12s: %12s %12s %12s %12s\n", "name", "min", "avg", "stddev", "max");
+  // One declaration for the reads of every field: a declaration per field
+  // would go through every field each time.
+  static LoopSite site;
+  Stencil(site).read(all).read(cm).run();
   for (scalar s : each(all)) {
-    FieldStats st = statsf(s);
+    FieldStats st = leaf_stats(s);
     fprintf(stderr, "# %12s: %12g %12g %12g %12g\n", attr(s).name, st.min, st.sum / st.volume,
             st.stddev, st.max);
   }

@@ -113,21 +113,28 @@ tensor multigrid_init_tensor(tensor t, const char* name) {
 }
 
 RestrictionLists::RestrictionLists(const scalar* list, bool block_heads_only) {
+  ListBuilder a_list, b_list, r_list;
   for (scalar s : each(const_cast<scalar*>(list))) {
     if (!is_slot(s) || s.i >= nvar()) continue;
     const Attributes& a = _attribute[s.i];
     if (block_heads_only && a.block <= 0) continue;
     if (a.restriction == restriction_average)
-      A = list_add(A, s);
+      a_list.add(s);
     else if (a.restriction && a.restriction != no_restriction)
-      B = list_add(B, s);
+      b_list.add(s);
     else
       continue;
-    if (a.face && a.component_of.x.i >= 0)
-      for (int c = 0; c < dimension; c++) R = list_add(R, a.component_of[c]);
-    else
-      R = list_add(R, s);
+    if (a.face && a.component_of.x.i >= 0) {
+      // A face scalar of one axis has its other components absent (-1).
+      for (int c = 0; c < dimension; c++)
+        if (a.component_of[c].i >= 0) r_list.add(a.component_of[c]);
+    } else {
+      r_list.add(s);
+    }
   }
+  A = a_list.release();
+  B = b_list.release();
+  R = r_list.release();
 }
 
 RestrictionLists::~RestrictionLists() {
@@ -137,17 +144,27 @@ RestrictionLists::~RestrictionLists() {
 }
 
 void restrict_level_cells(const RestrictionLists& r, int level) {
-  foreach_level_cache(grid->active_cells, level, [&](const Point& p) {
-    Cell* c = cell_at(p);
+  foreach_level_cell(level, [&](const Point& p, Cell* c) {
     if (is_leaf(c)) return;
-    for (scalar s : each(r.A)) value_ref(c, s) = children_mean(p, s);
+    if (r.A) {
+      // The children's block, read in sibling order as children_mean does.
+      if (Cell* first = children_of(p)) {
+        for (scalar s : each(r.A)) {
+          double sum = 0;
+          for (int n = 0; n < nchildren; n++) sum += value(sibling(first, n), s);
+          value_ref(c, s) = sum * child_weight;
+        }
+      } else {
+        for (scalar s : each(r.A)) value_ref(c, s) = children_mean(p, s);
+      }
+    }
     for (scalar s : each(r.B)) _attribute[s.i].restriction(p, s);
   });
 }
 
 void multigrid_restriction(scalar* list) {
   if (!grid) return;
-  update_cache();
+  update_level_caches();
   RestrictionLists r(list, true);
   if (!r.A && !r.B) return;
   for (int l = grid->depth - 1; l >= 0; l--) {

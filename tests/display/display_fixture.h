@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "display.h"
+#include "display/display.h"
 #include "fake_viewer.h"
 #include "ws/test_client.h"
 #include "ws/ws.h"

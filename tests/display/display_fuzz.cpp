@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "display.h"
+#include "display/display.h"
 #include "fake_viewer.h"
 #include "ws/ws.h"
 

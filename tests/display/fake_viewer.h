@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "interface.h"
-#include "parse.h"
-#include "vertexbuffer.h"
+#include "viewer/interface.h"
+#include "viewer/parse.h"
+#include "viewer/vertexbuffer.h"
 
 namespace oc::test {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "display.h"
+#include "display/display.h"
 #include "fake_viewer.h"
 #include "server_fixture.h"
 #include "ws/ws.h"

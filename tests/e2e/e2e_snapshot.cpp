@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dump.h"
+#include "formats/dump.h"
 #include "grid/events.h"
 #include "grid/tree-common.h"
-#include "snapshot_gen.h"
+#include "formats/snapshot_gen.h"
 
 namespace {
 

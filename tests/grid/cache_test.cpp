@@ -174,17 +174,31 @@ TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
   EXPECT_FALSE(tree_is_full());
 }
 
-TEST_F(Caches, CapacityGrowsAndShrinksInStepsOf128) {
+// The capacity is a multiple of 128 above the count. It grows by 128 while
+// below 512, then by half of itself rounded down to a multiple of 128 (by a
+// factor between 1.25 and 1.5), so that a million appends reallocate a few
+// dozen times, not thousands. It shrinks to the next multiple of 128 above
+// the count.
+TEST_F(Caches, CapacityGrowsInStepsOf128ThenGeometricallyAndShrinksInSteps) {
   init_grid(1);
   Cache c = {};
-  for (int n = 0; n < 3000; n++) {
+  int growths = 0;
+  for (int n = 0; n < 1000000; n++) {
+    const int before = c.nm;
     cache_append(&c, at(0, 2, 2, 2), n);
-    EXPECT_EQ(c.nm % 128, 0);
-    EXPECT_GT(c.nm, n);
-    if (n < 256) {
-      EXPECT_EQ(c.nm, (n / 128 + 1) * 128);
+    if (c.nm == before) continue;
+    growths++;
+    ASSERT_EQ(c.nm % 128, 0) << n;
+    ASSERT_GT(c.nm, n);
+    if (before < 512)
+      ASSERT_EQ(before + 128, c.nm) << n;
+    else {
+      ASSERT_GE(c.nm, before * 1.25) << n;
+      ASSERT_LE(c.nm, before * 1.5) << n;
     }
   }
+  EXPECT_LE(growths, 40);
+  EXPECT_EQ(999999, c.entries[999999].flags);
   c.n = 300;
   cache_shrink(&c);
   EXPECT_EQ(c.nm, 384);
@@ -204,6 +218,22 @@ Point locate_at(double x, double y, [[maybe_unused]] double z) {
 #else
   return locate(x, y);
 #endif
+}
+
+TEST_F(Caches, FullTreeTestOnTreesTooDeepForAFullLeafCount) {
+  // One chain of refinements into the lower corner, to a depth whose full
+  // leaf count (2^(dimension x depth)) has no 64-bit value in three
+  // dimensions.
+  init_grid(2);
+  Point p = at(1, 2, 2, 2);
+  for (int l = 1; l < 22; l++) {
+    refine_cell(p, nullptr, 0);
+    p = child(p, 0);
+  }
+  EXPECT_EQ(grid->depth, 22);
+  EXPECT_FALSE(tree_is_full());
+  init_grid(4);
+  EXPECT_TRUE(tree_is_full());
 }
 
 TEST_F(Caches, LocateFindsTheLeaf) {
@@ -250,6 +280,68 @@ TEST_F(Caches, LoopsVisitTheCachedCells) {
   EXPECT_EQ(faces, dimension * 3 * (dimension == 3 ? 4 : 2));
   EXPECT_EQ(vertices, dimension == 3 ? 27 : 9);
   EXPECT_EQ(level1, nchildren);
+}
+
+// An adaptive tree with a deeper corner, on periodic or closed axes: the
+// walks of the leaf and level loops must give the caches' cells in the
+// caches' order, and the level caches built alone those of a full rebuild.
+TEST_F(Caches, WalksAndLevelCachesAgreeWithAFullRebuild) {
+  for (bool periodic_x : {false, true}) {
+    free_grid();
+    if (periodic_x) periodic(right);
+    init_grid(4);
+    refine_cell(at(2, 2, 2, 2), nullptr, 0);
+    refine_cell(at(3, 2, 3, 2), nullptr, 0);
+    refine_cell(at(2, 5, 4, 3), nullptr, 0);
+
+    update_level_caches_f();
+    std::vector<std::vector<Entry>> alone;
+    for (int l = 0; l <= grid->depth; l++)
+      for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
+        alone.push_back(level_entries(c, l));
+    const int64_t leaves_alone = grid->total_leaves;
+    update_cache_f();
+    std::vector<std::vector<Entry>> full;
+    for (int l = 0; l <= grid->depth; l++)
+      for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
+        full.push_back(level_entries(c, l));
+    EXPECT_EQ(alone, full) << periodic_x;
+    EXPECT_EQ(leaves_alone, grid->leaves.n);
+    EXPECT_FALSE(tree_is_full());
+
+    std::vector<Entry> walked;
+    foreach_leaf_cell([&](const Point& p, Cell* c) {
+      EXPECT_EQ(c, cell_at(p));
+      walked.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
+    });
+    EXPECT_EQ(walked, entries(grid->leaves)) << periodic_x;
+    for (int l = 0; l <= grid->depth; l++) {
+      std::vector<Entry> level;
+      foreach_level_cell(l, [&](const Point& p, Cell* c) {
+        EXPECT_EQ(c, cell_at(p));
+        level.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0});
+      });
+      EXPECT_EQ(level, level_entries(grid->active_cells, l)) << l;
+    }
+
+    // The neighbourhood of every leaf, block cells by index look-ups.
+    foreach_leaf_cell([&](const Point& p, Cell*) {
+      Neighborhood nb;
+      fetch_neighborhood(p, nb);
+      for (int di = -1; di <= 1; di++)
+        for (int dj = -1; dj <= 1; dj++)
+          for (int dk = dimension == 3 ? -1 : 0; dk <= (dimension == 3 ? 1 : 0); dk++)
+            EXPECT_EQ(nb.at(di, dj, dk), allocated_cell(offset(p, di, dj, dk)));
+    });
+    // The leaves below one cell: its subtree's part of the leaf order.
+    std::vector<Entry> below;
+    Point corner = at(1, 2, 2, 2);
+    foreach_leaf_cell_below(corner, cell_at(corner), [&](const Point& p, Cell*) {
+      below.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
+    });
+    ASSERT_FALSE(below.empty());
+    EXPECT_EQ(below, std::vector<Entry>(walked.begin(), walked.begin() + below.size()));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+# The display server (dimension-independent): it leaves the viewer's
+# capture record, command language and interface table, which differ per
+# dimension, to the viewer library that the program links beside it.
+oc_add_library(oc_display
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/display.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/display_replay.cpp
+  LINKS oc_base oc_ws oc_events)
+
+# The start-up state of the servers, per dimension; the viewer comes after
+# the display server, which leaves its symbols open.
+oc_add_dimension_library(oc_startup
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  LINKS oc_display oc_events
+  DIM_LINKS oc_grid)
+foreach(d ${OCULEN_DIMENSIONS})
+  target_link_libraries(oc_startup${d}D PUBLIC oc_view${d}D)
+endforeach()
+
+# The servers oculen3D and oculen2D.
+if(NOT OCULEN_FUZZ)
+  oc_add_dimension_executable(oculen
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/oculen.cpp
+    LINKS oc_display oc_events
+    DIM_LINKS oc_startup oc_dump oc_utils oc_wavelet oc_grid)
+endif()

@@ -1,0 +1,513 @@
+#include "formats/dump.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "check.h"
+#include "fatal.h"
+#include "grid/events.h"
+#include "grid/tree-transaction.h"
+#include "grid/tree.h"
+#include "grid/tree-common.h"
+
+namespace oc {
+
+namespace {
+
+// A scalar list freed at scope end.
+struct OwnedList {
+  scalar* list = nullptr;
+  ~OwnedList() { free(list); }
+};
+
+// A stream closed at scope end when this code opened it.
+struct OwnedStream {
+  FILE* fp = nullptr;
+  ~OwnedStream() {
+    if (fp) fclose(fp);
+  }
+  // Closes now; false when the close reported an error.
+  bool close() {
+    FILE* f = fp;
+    fp = nullptr;
+    return fclose(f) == 0;
+  }
+};
+
+// Stdio buffer of the files that dump and restore open themselves.
+inline constexpr size_t stream_buffer = 1 << 20;
+
+[[noreturn]] void write_error(const char* what) {
+  int e = errno;
+  fatal(1, "%s: %s\n", what, strerror(e));
+}
+
+inline bool write_all(FILE* fp, const void* data, size_t n) {
+  return fwrite_unlocked(data, 1, n, fp) == n;
+}
+
+// The temporary field "size", deleted at scope end.
+struct SizeField {
+  scalar s;
+  SizeField() {
+    s = alloc_block_scalar("size", "", 1);
+    init_scalar(s, nullptr);
+  }
+  ~SizeField() {
+    scalar list[] = {s, {-1}};
+    delete_fields(list);
+  }
+};
+
+// Subtree sizes (the cells of each subtree, itself included) of the cells
+// that a dump writes with children, from one post-order walk: the same
+// values as subtree_size without its per-level passes and lookups. A leaf,
+// or a cell of the deepest level, is a subtree of one cell and is not
+// visited: the writer knows its size.
+void fill_subtree_sizes(scalar size) {
+  struct Frame {
+    Cell* cell;
+    Cell* first;  // the block of its children
+    int next;
+    double sum;
+  };
+  Frame stack[64];
+  Point at[64];  // the Points of the frames
+  Point root = root_point();
+  Cell* c = cell_at(root);
+  if (!c || is_leaf(c) || grid->depth == 0) return;
+  int sp = 0;
+  auto push = [&](const Point& p, Cell* cell) {
+    OC_CHECK(sp < 64);
+    at[sp] = p;
+    stack[sp++] = {cell, cell_at(child(p, 0)), 0, 1.};
+  };
+  push(root, c);
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
+      // Children of the deepest level: one cell each, not looked at.
+      top.sum += nchildren;
+      top.next = nchildren;
+    }
+    if (top.next == nchildren || !top.first) {
+      double sum = top.sum;
+      value_ref(top.cell, size) = sum;
+      sp--;
+      if (sp > 0) stack[sp - 1].sum += sum;
+      continue;
+    }
+    int n = top.next++;
+    Cell* k = sibling(top.first, n);
+    if (is_leaf(k))
+      top.sum += 1.;
+    else
+      push(child(at[sp - 1], n), k);
+  }
+}
+
+// The cell records of a dump, gathered into large writes. Records never
+// straddle a write, so the bytes that a failed write got out say whether it
+// stopped in a flags word or in the values.
+class RecordWriter {
+ public:
+  RecordWriter(FILE* fp, size_t record_size)
+      : fp_(fp), record_size_(record_size),
+        buffer_(std::max<size_t>(1, chunk / record_size) * record_size) {}
+
+  // Room for the next record.
+  char* next() {
+    if (end_ + record_size_ > buffer_.size()) flush();
+    char* record = buffer_.data() + end_;
+    end_ += record_size_;
+    return record;
+  }
+
+  // Writes out what is gathered; fatal on failure.
+  void flush() {
+    size_t written = fwrite_unlocked(buffer_.data(), 1, end_, fp_);
+    if (written < end_) {
+      if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
+      write_error("dump(): error while writing scalars");
+    }
+    end_ = 0;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+  FILE* fp_;
+  size_t record_size_;
+  std::vector<char> buffer_;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+scalar* dump_list(const scalar* list) {
+  ListBuilder stored;
+  if (is_slot(cm)) stored.append(cm);
+  for (scalar s : each(const_cast<scalar*>(list))) {
+    if (!is_slot(s) || s.i >= nvar()) continue;
+    const Attributes& a = attr(s);
+    if (a.freed || a.face || a.no_dump || s == cm) continue;
+    stored.add(s);
+  }
+  return stored.release();
+}
+
+void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
+  if (!fp && !file) return;  // nowhere to write
+  OC_CHECK(grid != nullptr);
+  // Before anything allocates a field: that can move `all`, which may be
+  // the list itself.
+  OwnedList stored{dump_list(list)};
+
+  OwnedStream owned;
+  std::string target;
+  if (!fp) {
+    target = file;
+    if (!unbuffered) target += '~';
+    owned.fp = fopen(target.c_str(), "w");
+    if (!owned.fp) write_error(target.c_str());
+    setvbuf(owned.fp, nullptr, _IOFBF, stream_buffer);
+    fp = owned.fp;
+  }
+
+  SizeField size;
+  std::vector<int> slots;
+  slots.push_back(size.s.i);
+  for (scalar s : each(stored.list)) slots.push_back(s.i);
+  const size_t len = slots.size();
+
+  DumpFileHeader header = {t, static_cast<int64_t>(len), iter, grid->depth, 1, dump_version,
+                           {0., 0., 0.}};
+  if (!write_all(fp, &header, sizeof header)) write_error("dump(): error while writing header");
+  for (int slot : slots) {
+    const char* name = _attribute[slot].name;
+    uint32_t n = static_cast<uint32_t>(strlen(name));
+    if (!write_all(fp, &n, sizeof n)) write_error("dump(): error while writing len");
+    if (!write_all(fp, name, n)) write_error("dump(): error while writing s.name");
+  }
+  const double origin[4] = {X0, Y0, Z0, L0};
+  if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
+
+  fill_subtree_sizes(size.s);
+  // One record per cell, the flags word then the values, gathered into
+  // large writes; where a failed write stopped tells which part failed.
+  const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
+  RecordWriter out(fp, record_size);
+  const int depth = grid->depth;
+  tree_walk([&](const Point& p, Cell* c) {
+    char* record = out.next();
+    const uint32_t flags = is_leaf(c) ? leaf : 0;
+    memcpy(record, &flags, sizeof flags);
+    const double* v = cell_values(c);
+    char* values = record + sizeof flags;
+    const double cells = is_leaf(c) || p.level >= depth ? 1. : v[slots[0]];
+    memcpy(values, &cells, sizeof cells);
+    for (size_t k = 1; k < len; k++)
+      memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
+    return !is_leaf(c);
+  });
+  out.flush();
+
+  // Buffered bytes fail only here: a snapshot is complete when flushed.
+  if (fflush(fp) != 0) write_error("dump(): error while writing scalars");
+  if (owned.fp) {
+    if (!owned.close()) write_error("dump(): error while writing scalars");
+    if (!unbuffered && rename(target.c_str(), file) != 0) write_error(file);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// restore
+
+namespace {
+
+inline bool read_all(FILE* fp, void* data, size_t n) {
+  return n > 0 && fread_unlocked(data, 1, n, fp) == n;
+}
+
+[[noreturn]] void malformed(const char* what) { fatal(1, "restore(): error: %s\n", what); }
+
+// Reads the stored names into the read list (slot, or -1 to skip).
+void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
+                TreeTransaction& transaction, std::vector<int>& read) {
+  // The first known field of each name.
+  std::unordered_map<std::string, int> slots;
+  for (scalar s : each(const_cast<scalar*>(known)))
+    if (attr(s).name) slots.emplace(attr(s).name, s.i);
+  // Names that no field has, when they become fields: their place in the
+  // read list, and the name. The fields are made together at the end.
+  std::vector<std::pair<size_t, std::string>> missing;
+  std::vector<char> name;
+  for (int64_t n = 0; n < len; n++) {
+    uint32_t size;
+    if (!read_all(fp, &size, sizeof size)) malformed("expecting len");
+    if (size == 0 || size > dump_max_name) malformed("expecting s.name");
+    name.resize(size + 1);
+    if (!read_all(fp, name.data(), size)) malformed("expecting s.name");
+    name[size] = '\0';
+    if (n == 0) continue;  // "size"
+    auto found = slots.find(name.data());
+    int slot = found != slots.end() ? found->second : -1;
+    if (slot < 0 && into_all) missing.emplace_back(read.size(), name.data());
+    read.push_back(slot);
+  }
+  if (missing.empty()) return;
+  int room = _NVARMAX - nvar();
+  for (int s = 0; s < nvar(); s++) room += attr({s}).freed;
+  if (static_cast<int64_t>(missing.size()) > room)
+    fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+          static_cast<long>(len - 1), list_len(known));
+  std::vector<scalar> made(missing.size());
+  alloc_scalars("s", static_cast<int>(made.size()), made.data());
+  for (size_t k = 0; k < made.size(); k++) {
+    scalar s = made[k];
+    transaction.created(s);
+    init_scalar(s, nullptr);
+    free(attr(s).name);
+    attr(s).name = strdup(missing[k].second.c_str());
+    OC_CHECK(attr(s).name != nullptr);
+    read[missing[k].first] = s.i;
+  }
+}
+
+// The cell records of a snapshot, one at a time. From a file that restore
+// opened itself the records are taken out of large reads; a caller's stream
+// is read record by record, so that it is left just after the snapshot.
+class RecordReader {
+ public:
+  RecordReader(FILE* fp, size_t record_size, bool owned)
+      : fp_(fp), record_size_(record_size), owned_(owned),
+        buffer_(owned ? std::max(chunk, 2 * record_size) : record_size) {}
+
+  // Points `record` at the next record; the number of its bytes that the
+  // file still held (less than the record size only at its end).
+  size_t next(const char*& record) {
+    if (!owned_) {
+      record = buffer_.data();
+      return fread_unlocked(buffer_.data(), 1, record_size_, fp_);
+    }
+    if (end_ - pos_ < record_size_ && !eof_) refill();
+    record = buffer_.data() + pos_;
+    size_t got = std::min(record_size_, end_ - pos_);
+    pos_ += got;
+    return got;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+
+  void refill() {
+    size_t left = end_ - pos_;
+    memmove(buffer_.data(), buffer_.data() + pos_, left);
+    pos_ = 0;
+    end_ = left;
+    while (end_ < record_size_ && !eof_) {
+      size_t got = fread_unlocked(buffer_.data() + end_, 1, buffer_.size() - end_, fp_);
+      end_ += got;
+      if (got == 0) eof_ = true;
+    }
+  }
+
+  FILE* fp_;
+  size_t record_size_;
+  bool owned_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Reads the cells in depth-first pre-order, refining the tree as the flags
+// say.
+void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
+                scalar* refine_list) {
+  // A record: the flags word, the stored subtree size (read, not skipped,
+  // so that a truncated record is noticed), then the values.
+  const size_t record_size = sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
+  RecordReader in(fp, record_size, owned);
+  // Fills the cell c at p; true when its children follow.
+  auto read_cell = [&](const Point& p, Cell* c) {
+    const char* record;
+    size_t got = in.next(record);
+    if (got < sizeof(uint32_t)) malformed("expecting 'flags'");
+    if (got < record_size) malformed("expecting a scalar");
+    uint32_t flags;
+    memcpy(&flags, record, sizeof flags);
+    const char* values = record + sizeof flags + sizeof(double);
+    double* v = cell_values(c);
+    for (size_t k = 0; k < read.size(); k++)
+      if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
+    if (!(flags & leaf) && is_leaf(c)) {
+      if (p.level >= dump_max_depth) malformed("expecting 'flags'");
+      refine_cell(p, refine_list, 0);
+      c = cell_at(p);
+    }
+    return !is_leaf(c);
+  };
+  // The first child of a cell whose children follow.
+  auto first_child = [](const Point& p) {
+    Cell* first = cell_at(child(p, 0));
+    OC_CHECK(first != nullptr);
+    return first;
+  };
+
+  struct Frame {
+    Point p;
+    Cell* first;  // its children's block
+    int next;
+  };
+  Frame stack[dump_max_depth + 1];
+  int sp = 0;
+  Point root = root_point();
+  if (read_cell(root, cell_at(root))) stack[sp++] = {root, first_child(root), 0};
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren) {
+      sp--;
+      continue;
+    }
+    int n = top.next++;
+    Point q = child(top.p, n);
+    if (read_cell(q, sibling(top.first, n))) {
+      OC_CHECK(sp <= dump_max_depth);
+      stack[sp++] = {q, first_child(q), 0};
+    }
+  }
+}
+
+// An event that is due at every iteration and only steps its iteration by
+// one: where it stands after any number of steps is known without them.
+bool steps_by_one(Event* ev, int at) {
+  if (ev->expression_count || ev->expressions[0] || ev->expressions[1] || !ev->expressions[2] ||
+      ev->iterations || ev->times || ev->t != event_no_time || ev->i != at)
+    return false;
+  for (int k : {at, at + 1}) {
+    int i = k;
+    double time = event_no_time;
+    ev->expressions[2](&i, &time, ev);
+    if (i != k + 1 || time != event_no_time) return false;
+  }
+  return true;
+}
+
+// The iteration the scheduler can be moved to from `next` without any step
+// between doing more than advance the events that step by one (which are
+// then moved along); `next` itself when there is no such shortcut.
+int skip_quiet_iterations(int next, int target) {
+  if (!Events) return next;
+  int until = target;
+  for (Event* ev = Events; !ev->last; ev++) {
+    if (ev->expressions[1]) return next;  // conditions are asked at every step
+    if (steps_by_one(ev, next)) continue;
+    if (std::fabs(t - ev->t) <= t * 1e-9) return next;  // due by time at every step
+    if (ev->i >= next && ev->i < until) until = ev->i;
+  }
+  if (until <= next) return next;
+  for (Event* ev = Events; !ev->last; ev++)
+    if (steps_by_one(ev, next)) ev->i = until;
+  return until;
+}
+
+// Brings the event schedules to the stored iteration and time, as repeated
+// scheduler steps with the actions off would. A step at iteration i moves
+// schedules to i + 1, so the steps stop one below the largest int: a file
+// that stores that iteration is caught up to the one before it.
+void catch_up_events(int stored_iter, double stored_t) {
+  stored_iter = std::min(stored_iter, INT_MAX - 1);
+  while (iter < stored_iter) {
+    if (!events(false)) break;
+    iter = skip_quiet_iterations(inext, stored_iter);
+  }
+  events(false);
+  while (t < stored_t) {
+    if (!events(false)) break;
+    t = tnext;
+  }
+  t = stored_t;
+  events(false);
+}
+
+}  // namespace
+
+bool restore(const char* file, const scalar* list, FILE* fp) {
+  OwnedStream owned;
+  if (!fp) {
+    if (!file) return false;
+    owned.fp = fopen(file, "r");
+    if (!owned.fp) return false;
+    // The cells are taken out of large reads of their own: this buffer
+    // serves the header and the names.
+    setvbuf(owned.fp, nullptr, _IOFBF, 1 << 16);
+    fp = owned.fp;
+  }
+  // `all` moves when fields are created: remember whether it is the list.
+  const bool into_all = list && list == all;
+
+  DumpFileHeader header;
+  if (!read_all(fp, &header, sizeof header)) malformed("expecting header");
+  OwnedList known{dump_list(list ? list : all)};
+  const int nknown = list_len(known.list);
+
+  std::vector<int> read;
+  if (header.version == dump_version_161020) {
+    if (header.len - 1 != nknown)
+      fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+            static_cast<long>(header.len - 1), nknown);
+    for (scalar s : each(known.list)) read.push_back(s.i);
+  } else if (header.version != dump_version) {
+    fatal(1, "restore(): error: file version mismatch: %d (file) != %d (code)\n", header.version,
+          dump_version);
+  } else if (header.len < 1 || header.len - 1 > _NVARMAX) {
+    fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+          static_cast<long>(header.len - 1), nknown);
+  }
+
+  TreeTransaction transaction;
+  if (header.version == dump_version) {
+    read_names(fp, header.len, known.list, into_all, transaction, read);
+    double origin[4];
+    if (!read_all(fp, origin, sizeof origin)) malformed("expecting coordinates");
+    X0 = origin[0];
+    Y0 = origin[1];
+    Z0 = origin[2];
+    L0 = origin[3];
+  }
+
+  init_grid(1);
+  OwnedList refine_list;
+  if (is_slot(cm))
+    for (int a = 0; a < dimension; a++)
+      if (is_slot(fm[a])) refine_list.list = list_append(refine_list.list, fm[a]);
+  read_cells(fp, owned.fp != nullptr, header.len, read, refine_list.list);
+  trim_levels();
+  transaction.commit();
+
+  // Every level is filled by the next restriction; fields the file does
+  // not hold start from 0.
+  std::vector<bool> stored(nvar());
+  for (int slot : read)
+    if (slot >= 0) stored[slot] = true;
+  for (scalar s : each(refine_list.list)) stored[s.i] = true;
+  ListBuilder zeroed;
+  for (scalar s : each(all)) {
+    attr(s).dirty = 1;
+    if (!stored[s.i]) zeroed.append(s);
+  }
+  OwnedList zeroed_list{zeroed.release()};
+  reset(zeroed_list.list, 0.);
+  if (owned.fp) owned.close();
+
+  catch_up_events(header.i, header.t);
+  return true;
+}
+
+}  // namespace oc

@@ -1,0 +1,282 @@
+#include "grid/utils.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <vector>
+
+#include "check.h"
+#include "grid/events.h"
+#include "grid/stencils.h"
+#include "grid/tree.h"
+#include "threads.h"
+
+namespace oc {
+
+double theta = 1.3;
+
+namespace {
+
+// Size of a cell of the level.
+inline double cell_delta(int level) { return std::ldexp(L0, -level); }
+
+// The measure of a leaf: Delta^dimension times the metric.
+inline double measure(const Point& p) {
+  double d = cell_delta(p.level);
+  double v = d * d;
+  if constexpr (dimension == 3) v *= d;
+  return v * field(cm, p);
+}
+
+// The offset of d cells along axis a.
+struct AxisOffset {
+  int i, j, k;
+  AxisOffset(int a, int d) : i(a == 0 ? d : 0), j(a == 1 ? d : 0), k(a == 2 ? d : 0) {}
+};
+
+}  // namespace
+
+namespace {
+
+// The running sums of statsf for one field.
+struct StatsSums {
+  double min = 1e100, max = -1e100, sum = 0., sum2 = 0., volume = 0.;
+};
+
+// The measure of the leaf c at p, from its storage.
+inline double leaf_measure(const Point& p, const Cell* c) {
+  double d = cell_delta(p.level);
+  double v = d * d;
+  if constexpr (dimension == 3) v *= d;
+  return v * value(c, cm);
+}
+
+FieldStats finish_stats(StatsSums st) {
+  if (st.volume > 0.) st.sum2 -= st.sum * st.sum / st.volume;
+  double stddev = st.sum2 > 0. ? std::sqrt(st.sum2 / st.volume) : 0.;
+  return {st.min, st.max, st.sum, stddev, st.volume};
+}
+
+// The sums of n fields in one walk of the leaves; each field's sums are
+// taken in leaf order, as one statsf of that field takes them.
+void stats_walk(const scalar* fields, int n, StatsSums* out) {
+  foreach_leaf_cell([&](const Point& p, Cell* c) {
+    double dv = leaf_measure(p, c);
+    if (!(dv > 0.)) return;
+    for (int k = 0; k < n; k++) {
+      double v = value(c, fields[k]);
+      if (v == nodata) continue;
+      StatsSums& st = out[k];
+      st.sum += dv * v;
+      st.sum2 += dv * v * v;
+      st.volume += dv;
+      if (v > st.max) st.max = v;
+      if (v < st.min) st.min = v;
+    }
+  });
+}
+
+// The statistics of every listed field, the fields shared among the worker
+// threads: each field's result is the one a single thread gives.
+std::vector<FieldStats> stats_of(const std::vector<scalar>& fields) {
+  int n = static_cast<int>(fields.size());
+  std::vector<StatsSums> sums(n);
+  int groups = std::min(n, worker_threads());
+  parallel_for(groups, [&](int g) {
+    std::vector<scalar> mine;
+    for (int k = g; k < n; k += groups) mine.push_back(fields[k]);
+    std::vector<StatsSums> part(mine.size());
+    stats_walk(mine.data(), static_cast<int>(mine.size()), part.data());
+    for (size_t m = 0; m < mine.size(); m++) sums[g + m * groups] = part[m];
+  });
+  std::vector<FieldStats> stats;
+  for (const StatsSums& st : sums) stats.push_back(finish_stats(st));
+  return stats;
+}
+
+}  // namespace
+
+// The loop site of statsf, which fields_stats declares its loops at too.
+LoopSite& statsf_site() {
+  static LoopSite site;
+  return site;
+}
+
+FieldStats statsf(scalar f) {
+  Stencil(statsf_site()).read(f).read(cm).run();
+  StatsSums st;
+  stats_walk(&f, 1, &st);
+  return finish_stats(st);
+}
+
+FieldNorm normf(scalar f) {
+  static LoopSite site;
+  Stencil(site).read(f).read(cm).run();
+  double a = 0., b = 0., max = 0., volume = 0.;
+  foreach_leaf([&](const Point& p) {
+    double v = field(f, p);
+    if (v == nodata) return;
+    double dv = measure(p);
+    if (!(dv > 0.)) return;
+    double av = std::fabs(v);
+    a += dv * av;
+    b += dv * v * v;
+    if (av > max) max = av;
+    volume += dv;
+  });
+  if (volume == 0.) return {0., 0., max, volume};
+  return {a / volume, std::sqrt(b / volume), max, volume};
+}
+
+void fields_stats() {
+  fprintf(stderr, "# t = %g, fields = {", t);
+  for (scalar s : each(all)) fprintf(stderr, " %s", attr(s).name);
+  fputs(" }\n", stderr);
+  fprintf(stderr, "# %12s: %12s %12s %12s %12s\n", "name", "min", "avg", "stddev", "max");
+  // One loop declaration for the reads of every field (a declaration per
+  // field would go through every field each time), then every field's sums
+  // at once.
+  Stencil(statsf_site()).read(all).read(cm).run();
+  std::vector<scalar> fields;
+  for (scalar s : each(all)) fields.push_back(s);
+  std::vector<FieldStats> stats = stats_of(fields);
+  for (size_t k = 0; k < fields.size(); k++) {
+    const FieldStats& st = stats[k];
+    fprintf(stderr, "# %12s: %12g %12g %12g %12g\n", attr(fields[k]).name, st.min,
+            st.sum / st.volume, st.stddev, st.max);
+  }
+  fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------
+// Limiters
+
+double minmod(double s0, double s1, double s2) {
+  if (s1 == s0) return 0.;
+  double r = (s2 - s1) / (s1 - s0);
+  return (s1 - s0) * std::fmax(0., std::fmin(r, 1.));
+}
+
+double superbee(double s0, double s1, double s2) {
+  if (s1 == s0) return 0.;
+  double r = (s2 - s1) / (s1 - s0);
+  return (s1 - s0) * std::fmax(0., std::fmax(std::fmin(r, 2.), std::fmin(2. * r, 1.)));
+}
+
+double sweby(double s0, double s1, double s2) {
+  if (s1 == s0) return 0.;
+  double r = (s2 - s1) / (s1 - s0);
+  return (s1 - s0) * std::fmax(0., std::fmax(std::fmin(r, 1.5), std::fmin(1.5 * r, 1.)));
+}
+
+double minmod2(double s0, double s1, double s2) {
+  double a = theta * (s1 - s0), c = (s2 - s0) / 2., b = theta * (s2 - s1);
+  if (s0 < s1 && s1 < s2) return std::fmin(a, std::fmin(c, b));
+  if (s0 > s1 && s1 > s2) return std::fmax(a, std::fmax(c, b));
+  return 0.;
+}
+
+// ---------------------------------------------------------------------------
+// Derived fields
+
+void gradients(scalar* f, vector* g) {
+  OC_CHECK_AT("utils", 243, list_len(f) == vectors_len(g));
+  int n = list_len(f);
+  if (n == 0) return;
+  static LoopSite site;
+  {
+    Stencil stencil(site);
+    for (int k = 0; k < n; k++) {
+      for (int a = 0; a < dimension; a++) {
+        AxisOffset before(a, -1), after(a, 1);
+        stencil.read(f[k], before.i, before.j, before.k);
+        stencil.read(f[k], after.i, after.j, after.k);
+        stencil.write(g[k][a]);
+      }
+      stencil.read(f[k]);
+    }
+    stencil.run();
+  }
+  foreach_leaf([&](const Point& p) {
+    double delta = cell_delta(p.level);
+    for (int k = 0; k < n; k++) {
+      scalar s = f[k];
+      gradient_function limiter = is_slot(s) ? attr(s).gradient : nullptr;
+      double here = field(s, p);
+      for (int a = 0; a < dimension; a++) {
+        AxisOffset before(a, -1), after(a, 1);
+        double s0 = field(s, p, before.i, before.j, before.k);
+        double s2 = field(s, p, after.i, after.j, after.k);
+        field_ref(g[k][a], p) = limiter ? limiter(s0, here, s2) / delta : (s2 - s0) / (2. * delta);
+      }
+    }
+  });
+}
+
+void vorticity(vector u, scalar omega) {
+  static LoopSite site;
+  Stencil(site)
+      .read(u.x)
+      .read(u.x, 0, 1)
+      .read(u.x, 0, -1)
+      .read(u.y)
+      .read(u.y, 1, 0)
+      .read(u.y, -1, 0)
+      .read(fm.x)
+      .read(fm.x, 1, 0)
+      .read(fm.y)
+      .read(fm.y, 0, 1)
+      .read(cm)
+      .write(omega)
+      .run();
+  foreach_leaf([&](const Point& p) {
+    double delta = cell_delta(p.level);
+    double fmx = field(fm.x, p), fmx1 = field(fm.x, p, 1, 0);
+    double fmy = field(fm.y, p), fmy1 = field(fm.y, p, 0, 1);
+    double w = ((fmx1 - fmx) * field(u.y, p) + fmx1 * field(u.y, p, 1, 0) -
+                fmx * field(u.y, p, -1, 0) - (fmy1 - fmy) * field(u.x, p) +
+                fmy * field(u.x, p, 0, -1) - fmy1 * field(u.x, p, 0, 1)) /
+               (2. * field(cm, p) * delta);
+    field_ref(omega, p) = w;
+  });
+}
+
+double change(scalar s, scalar sn) {
+  static LoopSite site;
+  Stencil(site).read(s).read(cm).write(sn, true).run();
+  double m = 0.;
+  foreach_leaf([&](const Point& p) {
+    double d = std::fabs(field(s, p) - field(sn, p));
+    if (measure(p) > 0. && d > m) m = d;
+    field_ref(sn, p) = field(s, p);
+  });
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Look-up by name
+
+scalar lookup_field(const char* name) {
+  if (name)
+    for (scalar s : each(all))
+      if (attr(s).name && !strcmp(attr(s).name, name)) return s;
+  return {-1};
+}
+
+vector lookup_vector(const char* name) {
+  vector none;
+  none.x.i = -1;
+  for (int a = 1; a < dimension; a++) none[a].i = 0;
+  if (!name) return none;
+  size_t n = strlen(name) + 3;
+  char* component = static_cast<char*>(malloc(n));
+  OC_CHECK(component != nullptr);
+  snprintf(component, n, "%s.x", name);
+  scalar s = lookup_field(component);
+  free(component);
+  return s.i >= 0 ? attr(s).component_of : none;
+}
+
+}  // namespace oc

@@ -1,0 +1,359 @@
+// The drawing commands of the viewer and the pieces they share: the
+// visible-cell traversal, colour set-up and colour bar, line drawing, the
+// vertex/normal/colour emitters, stroke text, the domain box, interface
+// drawing, cut planes, isosurfaces and (quadtree build) outlines, arrows,
+// labels and isolines. Everything is emitted through the capture layer, so
+// one command either records its geometry or rasterises it.
+#pragma once
+
+#include "colormap.h"
+#include "config.h"
+#include "viewer/parse.h"
+#include "gl/utils.h"
+#include "grid/stencils.h"
+#include "viewer/vertexbuffer.h"
+#include "viewer/view.h"
+
+namespace oc {
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+// The view's mirror parity, saved while lines are drawn.
+extern unsigned char _reversed;
+
+// The arguments of `colorbar` that the command line cannot set, with the
+// values the command language passes.
+struct ColorbarOptions {
+  float size = 15;
+  float pos[2] = {-0.95f, -0.95f};
+  const char* caption = "";
+  double caption_scale = 1;
+  bool horizontal = false, border = false, show_mid = false;
+  float font_size = 50;
+  const char* number_format = "%g";
+  int steps = 50;
+};
+
+// Draws the colour scale of cmap over [min, max] in screen coordinates,
+// with its end labels, optional middle label and caption. Always true.
+bool colorbar(colormap cmap, float size, const float pos[2], const char* caption,
+              double caption_scale, double min, double max, bool horizontal, bool border,
+              bool show_mid, const float lc[3], float lw, float font_size,
+              const char* number_format, int steps);
+
+// Line-drawing preamble: lines are pulled slightly towards the eye, drawn
+// in lc with width lw x samples, and not flipped by a mirror.
+void begin_draw_lines(oculen* view, const float lc[3], float lw);
+// The closing steps of begin_draw_lines.
+void end_draw_lines();
+
+// One vertex through the view's map callback.
+void glvertex3d(oculen* view, double x, double y, double z);
+void glvertex2d(oculen* view, double x, double y);
+// One normal, flipped under a camera file or a mirror.
+void glnormal3d(oculen* view, double nx, double ny, double nz);
+// One colour of colormap bytes.
+void emit_color(PixelColor c);
+// Loads the colormap as the 1D texture (use_texture) and/or emits the
+// constant colour fc.
+void begin_colorized(const float fc[3], bool constant_color, const double table[NCMAP][3],
+                     bool use_texture);
+// The value of s at the offset (xp, yp, zp), in cell sizes, from the centre
+// of the cell at point (multilinear).
+double interp(Point point, scalar s, double xp, double yp, double zp);
+// Moves centre through the view's map callback and grows radius to cover
+// the mapped corners of the cube around it.
+void mapped_position(oculen* view, double centre[3], double* radius);
+
+// Whether the cell at point carries an interface of c worth drawing.
+bool cfilter(Point point, scalar c);
+// The reads of cfilter, declared to a stencil pass.
+void _stencil_cfilter(Stencil& stencil, scalar c);
+
+// Position of one visited cell.
+struct VisitedCell {
+  Point point;
+  double delta;
+  double x, y, z;  // centre (z = 0 in the quadtree build)
+};
+
+// Depth-first walk of the tree with an explicit stack: body(cell) runs for
+// every active local leaf (or, when the capture record asks for culling,
+// every cell too small on screen to refine further). Cells outside the
+// frustum are dropped when culling is on.
+template <class F>
+void foreach_visible(oculen* view, F&& body);
+
+// The same walk pruned to the cells that the plane n.x = alpha cuts
+// (|alpha - n.centre| <= 0.87 Delta); body(cell, a) gets the plane offset
+// in cell units. n must be unit.
+template <class F>
+void foreach_visible_plane(const double n[3], double alpha, F&& body);
+
+// Colour of the coloured commands: the field (or level) that colours the
+// geometry, its range and the colormap table.
+struct ColorSetup {
+  bool named = false;  // a colour text was given
+  bool level = false;  // colour by the cell's level
+  scalar field = {-1};
+  bool is_temporary = false;  // field must be deleted after drawing
+  double min = 0, max = 0;
+  double table[NCMAP][3];
+  // Colour value of a cell: its level or its value of field.
+  double value(const Point& p) const;
+};
+
+// The colour set-up of the coloured commands. False (the compiler having
+// reported) when the colour text does not compile. fc (0, 0, 0) becomes
+// white when white_fc. Draws the colour bar when with_colorbar.
+bool color_setup(ColorSetup& cs, const char* color, double min, double max, double spread,
+                 colormap cmap, float fc[3], bool white_fc, bool with_colorbar,
+                 const ColorbarOptions& bar, const float lc[3], float lw);
+// Deletes the colour field when the set-up made a temporary one.
+void color_release(ColorSetup& cs);
+
+// Deletes one field.
+void delete_field(scalar s);
+
+// ---------------------------------------------------------------------------
+// Text
+
+// Glyph c at the pen; the pen moves right by its advance.
+void gl_StrokeCharacter(int c);
+// The string from the pen; a line feed moves back to the line start, one
+// line lower. Codes outside the font are skipped.
+void gl_StrokeString(const char* s);
+// The advance of glyph c (0 outside the font).
+float gl_StrokeWidth(int c);
+// The advance of the longest line of s.
+float gl_StrokeLength(const char* s);
+// The font height, 152.381.
+float gl_StrokeHeight();
+
+// The advance of "1", by which labels are measured (0 without a font).
+float char_width();
+// The numbered tics and axis names of the domain box.
+void box_tics();
+
+// The string at a corner of the screen: 0 bottom left, 1 top left, 2 top
+// right, any other bottom right. size is in characters across the screen.
+bool draw_string(const char* str, int pos = 0, float size = 40, const float lc[3] = nullptr,
+                 float lw = 1);
+
+// The outline of the domain with (unless notics) tick values and axis
+// names. Always true.
+bool box(bool notics = false, const float lc[3] = nullptr, float lw = 1);
+
+// ---------------------------------------------------------------------------
+// Interface drawing
+
+struct DrawVofParams {
+  const char* c = nullptr;
+  const char* s = nullptr;
+  bool edges = false;
+  double larger = 0;
+  int filled = 0;
+  const char* color = nullptr;
+  double min = 0, max = 0, spread = 0;
+  bool linear = false;
+  colormap cmap = nullptr;
+  float fc[3] = {0, 0, 0};
+  float lc[3] = {0, 0, 0};
+  float lw = 1;
+  bool is_temporary = false;
+  bool with_colorbar = false;
+  ColorbarOptions bar;
+};
+
+// The reconstructed interface of the volume fraction named c: cut
+// polygons (segments or filled regions in the quadtree build). False when
+// c names no field or the colour does not compile.
+bool draw_vof(DrawVofParams p);
+
+struct IsolineParams {
+  const char* phi = nullptr;
+  double val = 0;
+  int n = 1;
+  DrawVofParams vof;  // edges .. lw, and the colour-bar values
+};
+
+// Contour lines (or regions) of phi at val, or at n levels over [min, max]
+// of the colour (at most isoline_max_levels; more fail with a message).
+// The octree build draws nothing and returns false.
+constexpr int isoline_max_levels = 1000;
+bool isoline(IsolineParams p);
+
+// ---------------------------------------------------------------------------
+// Cut planes and coloured cells
+
+// Outlines of the cut of every leaf by the plane n.x = alpha (every leaf
+// in the quadtree build). Always true.
+bool cells(const double n[3] = nullptr, double alpha = 0, const float lc[3] = nullptr,
+           float lw = 1);
+
+struct SquaresParams {
+  const char* color = nullptr;
+  const char* z = nullptr;
+  double min = 0, max = 0, spread = 0;
+  bool linear = false;
+  colormap cmap = nullptr;
+  float fc[3] = {0, 0, 0};
+  float lc[3] = {0, 0, 0};
+  double n[3] = {0, 0, 1};
+  double alpha = 0;
+  float lw = 1;
+  bool is_temporary = false;
+  bool with_colorbar = false;
+  ColorbarOptions bar;
+};
+
+// The cut polygons of the plane filled with the colour of a field (the
+// quadtree build: the leaf squares, lifted by z). False when color or z
+// does not compile.
+bool squares(SquaresParams p);
+
+#if OCULEN_DIMENSION == 2
+// One vertex of the height surface with its normal from the gradient fn.
+void glvertex_normal3d(oculen* view, Point point, vector fn, double x, double y, double z);
+#endif
+
+// ---------------------------------------------------------------------------
+// Isosurfaces
+
+struct IsosurfaceParams {
+  const char* f = nullptr;
+  double v = 0;
+  const char* color = nullptr;
+  double min = 0, max = 0, spread = 0;
+  bool linear = false;
+  colormap cmap = nullptr;
+  float fc[3] = {0, 0, 0};
+  float lc[3] = {0, 0, 0};
+  float lw = 1;
+  bool is_temporary = false;
+  bool with_colorbar = false;
+  ColorbarOptions bar;
+};
+
+// The surface f = v by marching cubes. False when f is missing or does not
+// compile, or the colour does not compile. The quadtree build draws
+// nothing and returns true.
+bool isosurface(IsosurfaceParams p);
+
+// ---------------------------------------------------------------------------
+// Annotations
+
+// Arrows of the vector field u (quadtree build); the octree build prints
+// that it has none and returns true.
+bool vectors(const char* u, double scale = 1, const float lc[3] = nullptr, float lw = 1);
+// The value of f written in every visible cell (quadtree build); the
+// octree build prints that it has none and returns false.
+bool labels(const char* f, const float lc[3] = nullptr, float lw = 1);
+
+// ---------------------------------------------------------------------------
+// Traversals
+
+namespace draw_detail {
+struct Entry {
+  int level, i, j, k, stage;
+};
+inline constexpr int max_stack = 64;
+inline Point entry_point(const Entry& e) {
+#if OCULEN_DIMENSION == 3
+  return make_point(e.level, e.i, e.j, e.k);
+#else
+  return make_point(e.level, e.i, e.j);
+#endif
+}
+inline VisitedCell visited(const Entry& e) {
+  VisitedCell v;
+  v.point = entry_point(e);
+  v.delta = L0 / static_cast<double>(int64_t(1) << e.level);
+  v.x = X0 + (e.i - 2 + 0.5) * v.delta;
+  v.y = Y0 + (e.j - 2 + 0.5) * v.delta;
+  v.z = dimension == 3 ? Z0 + (e.k - 2 + 0.5) * v.delta : 0;
+  return v;
+}
+inline Entry child_entry(const Entry& e, int c) {
+  if constexpr (dimension == 3)
+    return {e.level + 1, 2 * e.i - 2 + c / 4, 2 * e.j - 2 + (c / 2) % 2, 2 * e.k - 2 + c % 2, 0};
+  else
+    return {e.level + 1, 2 * e.i - 2 + c / 2, 2 * e.j - 2 + c % 2, e.k, 0};
+}
+inline constexpr double bounding_radius = dimension == 3 ? 0.87 : 0.71;
+
+// The walk itself. first(cell, c, e) decides at the first visit: 0 drop,
+// 1 visit as a leaf, 2 descend (when not a leaf).
+template <class First, class Body>
+void walk(First&& first, Body&& body) {
+  if (!grid || grid->depth + 1 > max_stack) {
+    OC_CHECK(!grid || grid->depth + 1 <= max_stack);
+    return;
+  }
+  Entry stack[max_stack];
+  int sp = 0;
+  stack[sp++] = {0, 2, 2, 2, 0};
+  constexpr int last = nchildren - 1;
+  while (sp > 0) {
+    Entry& e = stack[sp - 1];
+    Cell* c = cell_at(grid->levels[e.level], entry_point(e));
+    if (!c) {
+      sp--;
+      continue;
+    }
+    if (e.stage == 0) {
+      VisitedCell v = visited(e);
+      int what = first(v, c);
+      if (what == 1 || (what == 2 && is_leaf(c))) {
+        sp--;
+        if (is_active(c) && is_local(c)) body(v);
+      } else if (what == 2 && e.level < grid->depth) {
+        e.stage = 1;
+        Entry ch = child_entry(e, 0);
+        stack[sp++] = ch;
+      } else {
+        sp--;
+      }
+    } else if (e.stage < last) {
+      int s = e.stage;
+      e.stage = s + 1;
+      Entry ch = child_entry(e, s);
+      stack[sp++] = ch;
+    } else {
+      e = child_entry(e, last);
+    }
+  }
+}
+}  // namespace draw_detail
+
+template <class F>
+void foreach_visible(oculen* view, F&& body) {
+  const bool culling = VertexBuffer.culling;
+  draw_detail::walk(
+      [&](const VisitedCell& v, Cell* c) {
+        if (!culling) return 2;
+        double centre[3] = {v.x, v.y, v.z};
+        double radius = draw_detail::bounding_radius * v.delta;
+        if (view->map) mapped_position(view, centre, &radius);
+        if (!sphere_in_frustum(&view->frustum, centre[0], centre[1], centre[2], radius)) return 0;
+        if (!is_leaf(c) && sphere_diameter(&view->frustum, centre[0], centre[1], centre[2],
+                                           radius / L0) < view->res)
+          return 1;
+        return 2;
+      },
+      body);
+}
+
+template <class F>
+void foreach_visible_plane(const double n[3], double alpha, F&& body) {
+  double a = 0;
+  draw_detail::walk(
+      [&](const VisitedCell& v, Cell*) {
+        a = (alpha - (n[0] * v.x + n[1] * v.y + n[2] * v.z)) / v.delta;
+        return std::fabs(a) > 0.87 ? 0 : 2;
+      },
+      [&](const VisitedCell& v) { body(v, a); });
+}
+
+}  // namespace oc

@@ -1,0 +1,475 @@
+// The quadtree forms of the drawing commands: interface segments and
+// filled regions, isolines, cell outlines, coloured squares and height
+// surfaces, arrows, the domain square and cell labels. Compiled in both
+// builds; only the quadtree build has content.
+#include "config.h"
+
+#if OCULEN_DIMENSION == 2
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "viewer/draw.h"
+#include "viewer/expression.h"
+#include "vof/fractions.h"
+#include "vof/geometry.h"
+#include "gl/fb_tiny.h"
+#include "grid/utils.h"
+
+namespace oc {
+
+namespace {
+
+bool capturing_colors() { return VertexBuffer.color != nullptr; }
+
+// The normal of flat geometry in the x-y plane, towards the eye unless the
+// view is mirrored.
+void plane_normal(oculen* view) {
+  double nz = view->reversed ? -1 : 1;
+  if (VertexBuffer.normal) {
+    float n[3] = {0, 0, float(nz)};
+    array_append(VertexBuffer.normal, n, sizeof n);
+  } else {
+    glNormal3d(0, 0, nz);
+  }
+}
+
+// The line drawing and region filling of draw_vof on the fraction c.
+void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
+  if (p.filled == 0) {
+    begin_draw_lines(view, p.lc, p.lw);
+    vertex_buffer_glBegin(GL_LINES);
+    {
+      static LoopSite site;
+      Stencil st(site);
+      _stencil_cfilter(st, c);
+      _stencil_facet_normal(Point{}, c, s);
+      st.run();
+    }
+    foreach_visible(view, [&](const VisitedCell& v) {
+      if (!cfilter(v.point, c)) return;
+      coord n = facet_normal(v.point, c, s);
+      coord pts[2];
+      if (facets(n, line_alpha(val(c, v.point), n), pts) != 2) return;
+      for (const coord& q : pts) glvertex2d(view, v.x + q.x * v.delta, v.y + q.y * v.delta);
+      view->ndrawn++;
+    });
+    vertex_buffer_glEnd();
+    end_draw_lines();
+    return;
+  }
+  vertex_buffer_glColor3f(p.fc[0], p.fc[1], p.fc[2]);
+  plane_normal(view);
+  {
+    static LoopSite site;
+    Stencil st(site);
+    st.read(c);
+    _stencil_facet_normal(Point{}, c, s);
+    st.run();
+  }
+  foreach_visible(view, [&](const VisitedCell& v) {
+    double f = val(c, v.point);
+    const double h = v.delta / 2;
+    bool whole = p.filled > 0 ? f >= 1 : f <= 0;
+    if (whole) {
+      vertex_buffer_glBegin(GL_QUADS);
+      glvertex2d(view, v.x - h, v.y - h);
+      glvertex2d(view, v.x + h, v.y - h);
+      glvertex2d(view, v.x + h, v.y + h);
+      glvertex2d(view, v.x - h, v.y + h);
+      vertex_buffer_glEnd();
+      view->ndrawn++;
+      return;
+    }
+    if (!(f > 0 && f < 1)) return;
+    coord n = facet_normal(v.point, c, s);
+    if (p.filled < 0) n = {-n.x, -n.y, -n.z}, f = 1 - f;
+    double alpha = line_alpha(f, n);
+    double ax = std::fabs(n.x), ay = std::fabs(n.y);
+    double sx = n.x < 0 ? -1 : 1, sy = n.y < 0 ? -1 : 1;
+    double a = alpha + (ax + ay) / 2;
+    double X[5], Y[5];
+    int m = 0;
+    auto add = [&](double x, double y) { X[m] = x, Y[m] = y, m++; };
+    if (a < 0 || a > ax + ay) {
+    } else if (a <= ax) {
+      if (a <= ay) {
+        add(a / ax, 0), add(0, a / ay), add(0, 0);
+      } else {
+        add(a / ax, 0), add((a - ay) / ax, 1), add(0, 1), add(0, 0);
+      }
+    } else if (a < ay) {
+      add(1, (a - ax) / ay), add(0, a / ay), add(0, 0), add(1, 0);
+    } else {
+      add(1, (a - ax) / ay), add((a - ay) / ax, 1), add(0, 1), add(0, 0), add(1, 0);
+    }
+    vertex_buffer_glBegin(GL_POLYGON);
+    for (int k = 0; k < m; k++) {
+      int q = sx * sy >= 0 ? k : m - 1 - k;
+      glvertex2d(view, v.x + sx * (X[q] - 0.5) * v.delta, v.y + sy * (Y[q] - 0.5) * v.delta);
+    }
+    vertex_buffer_glEnd();
+    view->ndrawn++;
+  });
+}
+
+// draw_vof on the fraction c (found by the caller).
+bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
+  ColorSetup cs;
+  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, p.linear, p.with_colorbar,
+                   p.bar, p.lc, p.lw))
+    return false;
+  field_operator prolongation = attr(c).prolongation;
+  const bool replaced = prolongation != fraction_refine;
+  if (replaced) {
+    attr(c).prolongation = fraction_refine;
+    attr(c).dirty = 1;
+  }
+  oculen* view = draw();
+  draw_interface(view, c, s, p);
+  if (replaced) {
+    attr(c).prolongation = prolongation;
+    attr(c).dirty = 1;
+  }
+  color_release(cs);
+  return true;
+}
+
+}  // namespace
+
+bool draw_vof(DrawVofParams p) {
+  scalar c = lookup_field(p.c);
+  if (c.i < 0) {
+    fprintf(stderr, "draw_vof(): no field named '%s'\n", p.c ? p.c : "");
+    fflush(stderr);
+    return false;
+  }
+  return draw_vof_field(c, p.s ? lookup_vector(p.s) : no_face_fractions, p);
+}
+
+bool isoline(IsolineParams p) {
+  DrawVofParams& d = p.vof;
+  // Every level is a pass over the whole tree.
+  if (p.n > isoline_max_levels) {
+    fprintf(stderr, "isoline(): error: at most %d levels, not %d\n", isoline_max_levels, p.n);
+    fflush(stderr);
+    return false;
+  }
+  const char* contour = d.color ? d.color : p.phi;
+  ColorSetup cs;
+  if (!color_setup(cs, contour, d.min, d.max, d.spread, d.cmap, d.fc, d.linear, d.with_colorbar,
+                   d.bar, d.lc, d.lw))
+    return false;
+  if (cs.field.i < 0) {
+    fprintf(stderr, "isoline(): no field to contour\n");
+    fflush(stderr);
+    return false;
+  }
+  scalar phi = cs.field;
+  scalar fiso = new_scalar("fiso");
+  scalar fphi = {-1};
+  if (!is_slot(phi) || attr(phi).stagger.x != -1 || attr(phi).stagger.y != -1) {
+    fphi = new_vertex_scalar("fphi");
+    static LoopSite site;
+    Stencil st(site, 0, true);
+    for (int di = -1; di <= 0; di++)
+      for (int dj = -1; dj <= 0; dj++) st.read(phi, di, dj);
+    st.write(fphi);
+    st.run();
+    foreach_vertex([&](const Point& q) {
+      field_ref(fphi, q) = (field(phi, q, -1, -1) + field(phi, q, -1, 0) + field(phi, q, 0, -1) +
+                            field(phi, q, 0, 0)) /
+                           4;
+    });
+  }
+  scalar vertex_field = fphi.i >= 0 ? fphi : phi;
+  vector siso = new_face_vector("siso");
+  // The colour only sets the range here, and the range is known: the
+  // interface drawing needs no colour of its own.
+  DrawVofParams q = d;
+  q.edges = false;
+  q.color = nullptr;
+  q.is_temporary = false;
+  q.with_colorbar = false;
+  auto draw_level = [&](double level) {
+    fractions(vertex_field, fiso, siso, level);
+    draw_vof_field(fiso, siso, q);
+  };
+  if (p.n <= 1) {
+    draw_level(p.val);
+  } else if (cs.max > cs.min) {
+    // Levels by their count: a step too small to move the level, or an
+    // infinite range, must not loop for ever.
+    const double step = (cs.max - cs.min) / (p.n - 1);
+    for (int k = 0; k < p.n; k++) draw_level(k == p.n - 1 ? cs.max : cs.min + k * step);
+  }
+  delete_field(fphi);
+  color_release(cs);
+  scalar list[4] = {siso.x, siso.y, fiso, {-1}};
+  delete_fields(list);
+  return true;
+}
+
+bool cells(const double*, double, const float lc[3], float lw) {
+  oculen* view = draw();
+  begin_draw_lines(view, lc, lw);
+  foreach_visible(view, [&](const VisitedCell& v) {
+    double d = v.delta / 2;
+    vertex_buffer_glBegin(GL_LINE_LOOP);
+    glvertex2d(view, v.x - d, v.y - d);
+    glvertex2d(view, v.x + d, v.y - d);
+    glvertex2d(view, v.x + d, v.y + d);
+    glvertex2d(view, v.x - d, v.y + d);
+    vertex_buffer_glEnd();
+    view->ndrawn++;
+  });
+  end_draw_lines();
+  return true;
+}
+
+void glvertex_normal3d(oculen* view, Point point, vector fn, double x, double y, double z) {
+  double delta = L0 / static_cast<double>(int64_t(1) << point.level);
+  double cx = X0 + (point.i - 2 + 0.5) * delta, cy = Y0 + (point.j - 2 + 0.5) * delta;
+  double px = (x - cx) / delta, py = (y - cy) / delta;
+  auto bilinear = [&](scalar f) {
+    double dx = px - attr(f).stagger.x / 2., dy = py - attr(f).stagger.y / 2.;
+    int ni = dx > 0 ? 1 : -1, nj = dy > 0 ? 1 : -1;
+    double wx = std::fabs(dx), wy = std::fabs(dy);
+    return (1 - wy) * ((1 - wx) * val(f, point) + wx * val(f, offset(point, ni, 0))) +
+           wy * ((1 - wx) * val(f, offset(point, 0, nj)) + wx * val(f, offset(point, ni, nj)));
+  };
+  double gx = bilinear(fn.x), gy = bilinear(fn.y);
+  if (VertexBuffer.normal) {
+    float n[3] = {float(-gx), float(-gy), 1};
+    array_append(VertexBuffer.normal, n, sizeof n);
+  } else {
+    glNormal3d(-gx, -gy, 1);
+  }
+  double p[3] = {x, y, z};
+  if (view->map) view->map(p);
+  vertex_buffer_glVertex3d(p[0], p[1], p[2]);
+}
+
+bool squares(SquaresParams p) {
+  scalar zf = {-1};
+  bool z_new = false;
+  vector fn = {{-1}, {-1}};
+  auto release_height = [&]() {
+    if (fn.x.i >= 0) {
+      scalar list[3] = {fn.x, fn.y, {-1}};
+      delete_fields(list);
+    }
+    if (z_new) delete_field(zf);
+  };
+  if (p.z) {
+    zf = {compile_expression(p.z, &z_new)};
+    if (zf.i < 0) return false;
+    fn = new_vector("fn");
+    static LoopSite site;
+    Stencil st(site);
+    st.read(zf, 1, 0).read(zf, -1, 0).read(zf, 0, 1).read(zf, 0, -1);
+    st.write(fn.x).write(fn.y);
+    st.run();
+    foreach_leaf([&](const Point& q) {
+      double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
+      field_ref(fn.x, q) = (field(zf, q, 1, 0) - field(zf, q, -1, 0)) / twice;
+      field_ref(fn.y, q) = (field(zf, q, 0, 1) - field(zf, q, 0, -1)) / twice;
+    });
+  }
+  ColorSetup cs;
+  if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, true, p.with_colorbar, p.bar,
+                   p.lc, p.lw)) {
+    release_height();
+    return false;
+  }
+  oculen* view = draw();
+  glShadeModel(GL_SMOOTH);
+  const bool field_color = cs.field.i >= 0;
+  auto skipped = [&](const Point& q) { return field_color && val(cs.field, q) == nodata; };
+
+  if (!p.linear) {
+    plane_normal(view);
+    vertex_buffer_glBegin(GL_QUADS);
+    foreach_visible(view, [&](const VisitedCell& v) {
+      if (skipped(v.point)) return;
+      PixelColor c{};
+      if (cs.named) c = colormap_color(cs.table, cs.value(v.point), cs.min, cs.max);
+      double h = v.delta / 2;
+      const double corner[4][2] = {{-h, -h}, {h, -h}, {h, h}, {-h, h}};
+      for (const auto& k : corner) {
+        if (cs.named) emit_color(c);
+        glvertex2d(view, v.x + k[0], v.y + k[1]);
+      }
+      view->ndrawn++;
+    });
+    vertex_buffer_glEnd();
+  } else {
+    const bool capture = capturing_colors();
+    begin_colorized(p.fc, !cs.named || !capture, cs.table, cs.named && field_color && !capture);
+    if (!p.z) plane_normal(view);
+    {
+      static LoopSite site;
+      Stencil st(site);
+      for (int di = -1; di <= 1; di++)
+        for (int dj = -1; dj <= 1; dj++) {
+          if (field_color) st.read(cs.field, di, dj);
+          if (p.z) st.read(zf, di, dj).read(fn.x, di, dj).read(fn.y, di, dj);
+        }
+      st.run();
+    }
+    const double range = cs.max - cs.min;
+    auto color_of = [&](double value) {
+      if (!field_color) return;
+      if (capture)
+        emit_color(colormap_color(cs.table, value, cs.min, cs.max));
+      else
+        glTexCoord1d(range > 0 ? std::clamp((value - cs.min) / range, 0., 1.) : 0);
+    };
+    // The mean of f over the four cells sharing the corner (s, t).
+    auto corner_mean = [](scalar f, const Point& q, int s, int t) {
+      return (val(f, q) + val(f, offset(q, s, 0)) + val(f, offset(q, s, t)) +
+              val(f, offset(q, 0, t))) /
+             4;
+    };
+    static const int corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    foreach_visible(view, [&](const VisitedCell& v) {
+      if (skipped(v.point)) return;
+      const Point& q = v.point;
+      double h = v.delta / 2;
+      auto vertex = [&](double x, double y, double z) {
+        if (p.z)
+          glvertex_normal3d(view, q, fn, x, y, z);
+        else
+          glvertex2d(view, x, y);
+      };
+      double means[4];
+      if (field_color)
+        for (int k = 0; k < 4; k++) means[k] = corner_mean(cs.field, q, corner[k][0], corner[k][1]);
+      vertex_buffer_glBegin(GL_TRIANGLE_FAN);
+      if (field_color) color_of((means[0] + means[1] + means[2] + means[3]) / 4);
+      vertex(v.x, v.y, p.z ? val(zf, q) : 0);
+      for (int k = 0; k <= 4; k++) {
+        int c = k % 4;
+        if (field_color) color_of(means[c]);
+        vertex(v.x + corner[c][0] * h, v.y + corner[c][1] * h,
+               p.z ? corner_mean(zf, q, corner[c][0], corner[c][1]) : 0);
+      }
+      vertex_buffer_glEnd();
+      view->ndrawn++;
+    });
+    glDisable(GL_TEXTURE_1D);
+  }
+  color_release(cs);
+  release_height();
+  return true;
+}
+
+bool isosurface(IsosurfaceParams) { return true; }
+
+bool vectors(const char* u, double scale, const float lc[3], float lw) {
+  char name[80];
+  vector v;
+  for (int a = 0; a < 2; a++) {
+    snprintf(name, sizeof name, "%s.%c", u ? u : "", "xy"[a]);
+    v[a] = lookup_field(name);
+    if (v[a].i < 0) {
+      fprintf(stderr, "vectors(): no field named '%s'\n", name);
+      fflush(stderr);
+      return false;
+    }
+  }
+  oculen* view = draw();
+  const float res = view->res;
+  if (view->res < 15.f * view->samples) view->res = 15.f * view->samples;
+  begin_draw_lines(view, lc, lw);
+  const double f = (scale ? scale : 1) * view->res / view->samples;
+  vertex_buffer_glBegin(GL_LINES);
+  {
+    static LoopSite site;
+    Stencil st(site);
+    st.read(v.x).read(v.y);
+    st.run();
+  }
+  foreach_visible(view, [&](const VisitedCell& c) {
+    double ux = val(v.x, c.point);
+    if (ux == nodata) return;
+    double a = f * ux, b = f * val(v.y, c.point);
+    double tx = c.x + a, ty = c.y + b;
+    glvertex2d(view, tx - (a - b / 2) / 5, ty - (a / 2 + b) / 5);
+    glvertex2d(view, tx, ty);
+    glvertex2d(view, tx, ty);
+    glvertex2d(view, tx - (a + b / 2) / 5, ty + (a / 2 - b) / 5);
+    glvertex2d(view, c.x, c.y);
+    glvertex2d(view, tx, ty);
+    view->ndrawn++;
+  });
+  vertex_buffer_glEnd();
+  end_draw_lines();
+  view->res = res;
+  return true;
+}
+
+bool box(bool notics, const float lc[3], float lw) {
+  oculen* view = draw();
+  begin_draw_lines(view, lc, lw);
+  glMatrixMode(GL_MODELVIEW);
+  if (!notics) box_tics();
+  foreach_level(0, [&](const Point& p) {
+    double delta = L0, d = delta / 2;
+    double x = X0 + (p.i - 2 + 0.5) * delta, y = Y0 + (p.j - 2 + 0.5) * delta;
+    vertex_buffer_glBegin(GL_LINE_LOOP);
+    glvertex2d(view, x - d, y - d);
+    glvertex2d(view, x + d, y - d);
+    glvertex2d(view, x + d, y + d);
+    glvertex2d(view, x - d, y + d);
+    vertex_buffer_glEnd();
+    view->ndrawn++;
+  });
+  end_draw_lines();
+  return true;
+}
+
+bool labels(const char* f, const float lc[3], float lw) {
+  if (!f) {
+    fputs("labels(): no field to label\n", stderr);
+    fflush(stderr);
+    return false;
+  }
+  bool is_new = false;
+  scalar s = {compile_expression(f, &is_new)};
+  if (s.i < 0) return false;
+  oculen* view = draw();
+  const float res = view->res;
+  if (view->res < 150.f * view->samples) view->res = 150.f * view->samples;
+  begin_draw_lines(view, lc, lw);
+  glMatrixMode(GL_MODELVIEW);
+  {
+    static LoopSite site;
+    Stencil st(site);
+    st.read(s);
+    st.run();
+  }
+  const float cw = char_width(), H = gl_StrokeHeight();
+  foreach_visible(view, [&](const VisitedCell& c) {
+    double v = val(s, c.point);
+    if (v == 1e30) return;
+    char text[80];
+    snprintf(text, sizeof text, "%g", v);
+    float scale = 0.8 * c.delta / (cw * strlen(text));
+    glPushMatrix();
+    glTranslatef(c.x - 0.4 * c.delta, c.y - H * scale / 3, 0);
+    glScalef(scale, scale, 1);
+    gl_StrokeString(text);
+    glPopMatrix();
+  });
+  end_draw_lines();
+  view->res = res;
+  if (is_new) delete_field(s);
+  return true;
+}
+
+}  // namespace oc
+
+#endif  // OCULEN_DIMENSION == 2

@@ -1,0 +1,545 @@
+// Snapshot files: layout, round trips of both versions, the reader's
+// matching of fields, the error of every malformed file, failed writes and
+// the catching up of the event schedule.
+#include <algorithm>
+#include <climits>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/dump.h"
+#include "fatal.h"
+#include "grid/tree.h"
+#include "grid/wavelet.h"
+#include "formats/snapshot_fixture.h"
+#include "formats/snapshot_gen.h"
+#include "grid/utils.h"
+
+namespace oc {
+namespace {
+
+using DumpTest = SnapshotTest;
+
+// Reads a value of type T at a byte offset of a file's content.
+template <typename T>
+T at_offset(const std::string& bytes, size_t offset) {
+  T v;
+  memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
+
+template <typename T>
+void put(std::string& bytes, size_t offset, T v) {
+  memcpy(&bytes[offset], &v, sizeof v);
+}
+
+TEST_F(DumpTest, SingleRootCell) {
+  gen::uniform_tree(0);
+  t = 0.25;
+  X0 = -1.;
+  L0 = 2.;
+  dump(path("root").c_str(), all, nullptr, false);
+  std::string bytes = gen::read_file(path("root"));
+  ASSERT_EQ(bytes.size(), 56u + 4 + 4 + 32 + 4 + 8);
+  EXPECT_EQ(at_offset<double>(bytes, 0), 0.25);
+  EXPECT_EQ(at_offset<int64_t>(bytes, 8), 1);
+  EXPECT_EQ(at_offset<int32_t>(bytes, 20), 0);  // depth
+  EXPECT_EQ(at_offset<int32_t>(bytes, 24), 1);
+  EXPECT_EQ(at_offset<int32_t>(bytes, 28), 170901);
+  EXPECT_EQ(at_offset<uint32_t>(bytes, 56), 4u);
+  EXPECT_EQ(bytes.substr(60, 4), "size");
+  EXPECT_EQ(at_offset<double>(bytes, 64), -1.);
+  EXPECT_EQ(at_offset<double>(bytes, 88), 2.);
+  EXPECT_EQ(at_offset<uint32_t>(bytes, 96), 2u);
+  EXPECT_EQ(at_offset<double>(bytes, 100), 1.);
+  // The temporary field is gone again and no "~" file is left.
+  EXPECT_EQ(list_len(all), 0);
+  EXPECT_TRUE(gen::read_file(path("root~")).empty());
+}
+
+TEST_F(DumpTest, StoredFields) {
+  gen::uniform_tree(1);
+  EXPECT_EQ(dump_list(nullptr), nullptr);
+  scalar f = new_scalar("f");
+  vector face = new_face_vector("uf");
+  scalar skipped = new_scalar("skipped");
+  attr(skipped).no_dump = 1;
+  (void)face;
+  scalar* list = dump_list(all);
+  ASSERT_EQ(list_len(list), 1);
+  EXPECT_EQ(list[0], f);
+  free(list);
+  cm = new_scalar("cm");
+  scalar twice[] = {f, cm, f, unity, {-1}};
+  list = dump_list(twice);
+  ASSERT_EQ(list_len(list), 2);
+  EXPECT_EQ(list[0], cm);
+  EXPECT_EQ(list[1], f);
+  free(list);
+}
+
+// An adaptive snapshot with a sphere fraction and a vector field, iteration
+// 12 and time 0.5, written through `dump` of `all`.
+void write_adaptive(const std::string& file) {
+  gen::adaptive_tree(dimension == 3 ? 5 : 7);
+  gen::sphere_fraction("f");
+  gen::rotation_field("u");
+  iter = 12;
+  t = 0.5;
+  dump(file.c_str(), all, nullptr, false);
+}
+
+TEST_F(DumpTest, RestoreThenDumpIsByteIdentical) {
+  register_display_event();
+  write_adaptive(path("a"));
+  long cells = gen::tree_cells();
+  fresh_process();
+  register_display_event();
+  ASSERT_TRUE(restore(path("a").c_str(), all, nullptr));
+  EXPECT_EQ(gen::tree_cells(), cells);
+  EXPECT_EQ(iter, 12);
+  EXPECT_EQ(t, 0.5);
+  scalar f = lookup_field("f");
+  ASSERT_GE(f.i, 0);
+  EXPECT_EQ(list_len(all), 1 + dimension);
+  for (scalar s : each(all)) EXPECT_EQ(attr(s).dirty, 1);
+  dump(path("b").c_str(), all, nullptr, false);
+  std::string a = gen::read_file(path("a")), b = gen::read_file(path("b"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == b);
+}
+
+// The stored "size" of every cell, in the file's order, is what
+// subtree_size gives, on a tree with leaves on many levels.
+TEST_F(DumpTest, StoredSizesAreTheSubtreeSizes) {
+  gen::adaptive_tree(dimension == 3 ? 4 : 6);
+  scalar expected = new_scalar("expected");
+  subtree_size(expected, false);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&buf, &len);
+  dump(nullptr, nullptr, fp, false);  // "size" alone
+  fclose(fp);
+  std::string bytes(buf, len);
+  free(buf);
+  const size_t cells = 56 + 4 + 4 + 32, record = 4 + 8;
+  size_t n = 0;
+  long refined = 0;
+  tree_walk([&](const Point& p, Cell* c) {
+    EXPECT_EQ(at_offset<double>(bytes, cells + n * record + 4), val(expected, p)) << n;
+    n++;
+    refined += !is_leaf(c);
+    return !is_leaf(c);
+  });
+  EXPECT_EQ(bytes.size(), cells + n * record);
+  EXPECT_GT(refined, 8);
+}
+
+TEST_F(DumpTest, UnknownFieldsAreCreatedOnlyInAll) {
+  gen::uniform_tree(2);
+  scalar f = new_scalar("f"), g = new_scalar("g");
+  foreach_leaf([&](const Point& p) {
+    val_ref(f, p) = 1.;
+    val_ref(g, p) = gen::centre(p, 0);
+  });
+  dump(path("fg").c_str(), all, nullptr, false);
+  fresh_process();
+  scalar mine = new_scalar("f");
+  ASSERT_TRUE(restore(path("fg").c_str(), nullptr, nullptr));
+  EXPECT_EQ(list_len(all), 1);
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(mine, p), 1.); });
+  ASSERT_TRUE(restore(path("fg").c_str(), all, nullptr));
+  scalar made = lookup_field("g");
+  ASSERT_GE(made.i, 0);
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(made, p), gen::centre(p, 0)); });
+}
+
+TEST_F(DumpTest, StoredNamesMatchTheFirstFieldAndNewOnesTakeFreedSlotsFirst) {
+  // Stored in this order, the name x twice.
+  gen::uniform_tree(1);
+  const char* names[] = {"c", "x", "a", "y", "x"};
+  for (int n = 0; n < 5; n++) {
+    scalar s = new_scalar(names[n]);
+    foreach_leaf([&](const Point& p) { val_ref(s, p) = n + 1; });
+  }
+  dump(path("s").c_str(), all, nullptr, false);
+  fresh_process();
+  scalar a = new_scalar("a"), b = new_scalar("b"), c = new_scalar("c");
+  scalar freed[] = {b, {-1}};
+  delete_fields(freed);
+  ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+  // a and c are matched; the first x takes b's freed slot, y and the
+  // second x new ones, in the order of the file.
+  std::vector<int> slots, values;
+  for (scalar s : each(all)) {
+    slots.push_back(s.i);
+    values.push_back(static_cast<int>(val(s, child(root_point(), 0))));
+  }
+  const int end = c.i + 1;
+  EXPECT_EQ(slots, (std::vector<int>{a.i, c.i, b.i, end, end + 1}));
+  EXPECT_EQ(values, (std::vector<int>{3, 1, 2, 4, 5}));
+  EXPECT_STREQ(attr(b).name, "x");
+  EXPECT_STREQ(attr({end}).name, "y");
+  EXPECT_STREQ(attr({end + 1}).name, "x");
+  for (scalar s : each(baseblock)) EXPECT_EQ(attr(s).block, 1);
+  EXPECT_EQ(list_len(baseblock), 5);
+}
+
+TEST_F(DumpTest, FieldsMissingFromASecondSnapshotBecomeZero) {
+  gen::uniform_tree(1);
+  scalar f = new_scalar("f");
+  foreach_leaf([&](const Point& p) { val_ref(f, p) = 3.; });
+  dump(path("f").c_str(), all, nullptr, false);
+  scalar g = new_scalar("g");
+  for (int l = 0; l <= grid->depth; l++) foreach_level(l, [&](const Point& p) { val_ref(g, p) = 5.; });
+  dump(path("fg").c_str(), all, nullptr, false);
+  ASSERT_TRUE(restore(path("fg").c_str(), all, nullptr));
+  ASSERT_TRUE(restore(path("f").c_str(), all, nullptr));
+  for (int l = 0; l <= grid->depth; l++) foreach_level(l, [&](const Point& p) { EXPECT_EQ(val(g, p), 0.); });
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(f, p), 3.); });
+}
+
+TEST_F(DumpTest, OlderVersionIsReadWithoutNamesOrOrigin) {
+  gen::uniform_tree(dimension == 3 ? 2 : 3);
+  scalar f = gen::sphere_fraction("f");
+  vector u = gen::rotation_field("u");
+  X0 = 0.;
+  dump(path("new").c_str(), all, nullptr, false);
+  long cells = gen::tree_cells();
+  gen::write_file(path("old"), gen::to_161020(gen::read_file(path("new")), 2 + dimension));
+  fresh_process();
+  scalar f2 = new_scalar("other names");
+  vector u2 = new_vector("v");
+  X0 = 5.;
+  ASSERT_TRUE(restore(path("old").c_str(), all, nullptr));
+  EXPECT_EQ(X0, 5.);
+  EXPECT_EQ(gen::tree_cells(), cells);
+  EXPECT_EQ(f2, f);
+  EXPECT_EQ(u2, u);
+  fresh_process();
+  gen::adaptive_tree(3);  // replaced by the restore
+  gen::sphere_fraction("f");
+  gen::rotation_field("u");
+  ASSERT_TRUE(restore(path("old").c_str(), all, nullptr));
+  dump(path("again").c_str(), all, nullptr, false);
+  EXPECT_TRUE(gen::read_file(path("again")) == gen::read_file(path("new")));
+}
+
+TEST_F(DumpTest, UnopenableFileChangesNothing) {
+  gen::uniform_tree(1);
+  Tree* before = grid;
+  EXPECT_FALSE(restore(path("missing").c_str(), all, nullptr));
+  EXPECT_EQ(grid, before);
+}
+
+TEST_F(DumpTest, CallerStreamIsLeftOpenAtItsPosition) {
+  gen::uniform_tree(1);
+  new_scalar("f");
+  FILE* fp = tmpfile();
+  ASSERT_NE(fp, nullptr);
+  fputs("prefix", fp);
+  dump(nullptr, all, fp, false);
+  long end = ftell(fp);
+  fputs("suffix", fp);
+  ASSERT_EQ(fseek(fp, 6, SEEK_SET), 0);
+  ASSERT_TRUE(restore(nullptr, all, fp));
+  EXPECT_EQ(ftell(fp), end);
+  char rest[7] = {};
+  EXPECT_EQ(fread(rest, 1, 6, fp), 6u);
+  EXPECT_STREQ(rest, "suffix");
+  fclose(fp);
+}
+
+TEST_F(DumpTest, UnbufferedDumpWritesTheFileDirectly) {
+  gen::uniform_tree(1);
+  dump(path("direct").c_str(), all, nullptr, true);
+  EXPECT_FALSE(gen::read_file(path("direct")).empty());
+  EXPECT_TRUE(gen::read_file(path("direct~")).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Malformed files
+
+// A small valid snapshot: depth 1, the fields "f" and "g", and where its
+// parts start.
+struct Sample {
+  std::string bytes;
+  size_t names, coordinates, cells, record;
+};
+
+Sample sample_file(const std::string& file) {
+  gen::uniform_tree(1);
+  new_scalar("f");
+  new_scalar("g");
+  dump(file.c_str(), all, nullptr, false);
+  Sample s;
+  s.bytes = gen::read_file(file);
+  s.names = 56;
+  s.coordinates = 56 + (4 + 4) + (4 + 1) + (4 + 1);
+  s.cells = s.coordinates + 32;
+  s.record = 4 + 3 * 8;
+  return s;
+}
+
+// A file whose cells say "refine" down to one level below the cap.
+std::string too_deep() {
+  std::string bytes(56, '\0');
+  put<int64_t>(bytes, 8, 1);
+  put<int32_t>(bytes, 24, 1);
+  put<int32_t>(bytes, 28, 170901);
+  bytes += std::string("\4\0\0\0size", 8);
+  bytes += std::string(32, '\0');
+  for (int l = 0; l <= dump_max_depth; l++) bytes += std::string(12, '\0');
+  return bytes;
+}
+
+TEST_F(DumpTest, MalformedFiles) {
+  Sample s = sample_file(path("sample"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  std::string wrong_version = s.bytes, zero_name = s.bytes, long_name = s.bytes,
+              short_len = s.bytes, no_size = s.bytes, too_many = s.bytes;
+  put<int32_t>(wrong_version, 28, 170902);
+  put<uint32_t>(zero_name, s.names + 8, 0);
+  put<uint32_t>(long_name, s.names + 8, 1u << 30);
+  put<int64_t>(no_size, 8, 0);
+  put<int64_t>(too_many, 8, int64_t(1) << 40);
+  std::string old = gen::to_161020(s.bytes, 3);
+  put<int64_t>(old, 8, 5);
+  const Case cases[] = {
+      {"short header", s.bytes.substr(0, 40), "restore(): error: expecting header\n"},
+      {"empty file", "", "restore(): error: expecting header\n"},
+      {"wrong version", wrong_version,
+       "restore(): error: file version mismatch: 170902 (file) != 170901 (code)\n"},
+      {"old version, wrong length", old,
+       "restore(): error: the list lengths don't match: 4 (file) != 1 (code)\n"},
+      {"no values per cell", no_size,
+       "restore(): error: the list lengths don't match: -1 (file) != 1 (code)\n"},
+      {"more fields than slots", too_many,
+       "restore(): error: the list lengths don't match: 1099511627775 (file) != 1 (code)\n"},
+      {"cut before a name length", s.bytes.substr(0, s.names + 8 + 2),
+       "restore(): error: expecting len\n"},
+      {"zero-length name", zero_name, "restore(): error: expecting s.name\n"},
+      {"name beyond the cap", long_name, "restore(): error: expecting s.name\n"},
+      {"cut inside a name", s.bytes.substr(0, s.names + 4 + 2), "restore(): error: expecting s.name\n"},
+      {"cut inside the coordinates", s.bytes.substr(0, s.coordinates + 20),
+       "restore(): error: expecting coordinates\n"},
+      {"no cells", s.bytes.substr(0, s.cells), "restore(): error: expecting 'flags'\n"},
+      {"cut inside the flags", s.bytes.substr(0, s.cells + 2), "restore(): error: expecting 'flags'\n"},
+      {"cut inside the stored size", s.bytes.substr(0, s.cells + 4 + 3),
+       "restore(): error: expecting a scalar\n"},
+      {"cut inside the last cell", s.bytes.substr(0, s.bytes.size() - 3),
+       "restore(): error: expecting a scalar\n"},
+      {"cut after a refined cell", s.bytes.substr(0, s.cells + s.record),
+       "restore(): error: expecting 'flags'\n"},
+      {"tree deeper than the cap", too_deep(), "restore(): error: expecting 'flags'\n"},
+  };
+
+  // The state that a failed restore must leave: a tree of depth 2, one
+  // field of value 7 and a shifted origin.
+  fresh_process();
+  gen::uniform_tree(2);
+  scalar f = new_scalar("f");
+  foreach_leaf([&](const Point& p) { val_ref(f, p) = 7.; });
+  X0 = 3.;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gen::write_file(path("bad"), c.bytes);
+    Tree* before = grid;
+    size_t bytes = datasize;
+    testing::internal::CaptureStderr();
+    {
+      FatalScope scope;
+      EXPECT_THROW(restore(path("bad").c_str(), all, nullptr), FatalError);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(grid, before);
+    EXPECT_EQ(datasize, bytes);
+    EXPECT_EQ(list_len(all), 1);
+    EXPECT_EQ(lookup_field("g").i, -1);
+    EXPECT_EQ(X0, 3.);
+    EXPECT_EQ(L0, 1.);
+    EXPECT_EQ(grid->depth, 2);
+    foreach_leaf([&](const Point& p) { EXPECT_EQ(val(f, p), 7.); });
+  }
+  // The grid is still usable: a good file restores into it.
+  ASSERT_TRUE(restore(path("sample").c_str(), all, nullptr));
+  EXPECT_EQ(grid->depth, 1);
+  EXPECT_EQ(X0, 0.);
+}
+
+TEST_F(DumpTest, MalformedFileEndsTheProgramWithStatus1) {
+  gen::write_file(path("bad"), "short");
+  EXPECT_EXIT(restore(path("bad").c_str(), all, nullptr), testing::ExitedWithCode(1),
+              "^restore\\(\\): error: expecting header\n$");
+}
+
+// ---------------------------------------------------------------------------
+// Failed writes
+
+// Dumps `all` with files limited to `bytes`, writes beyond failing.
+void dump_with_file_limit(const std::string& file, rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  dump(file.c_str(), all, nullptr, false);
+}
+
+TEST_F(DumpTest, FailedWriteKeepsThePreviousFile) {
+  gen::uniform_tree(dimension == 3 ? 3 : 5);
+  new_scalar("f");
+  dump(path("snap").c_str(), all, nullptr, false);
+  std::string good = gen::read_file(path("snap"));
+  ASSERT_GT(good.size(), 8192u);
+  new_scalar("g");
+  EXPECT_EXIT(dump_with_file_limit(path("snap"), 4096), testing::ExitedWithCode(1),
+              "dump\\(\\): error while writing .*: File too large");
+  EXPECT_TRUE(gen::read_file(path("snap")) == good);
+  EXPECT_LE(gen::read_file(path("snap~")).size(), 4096u);
+}
+
+TEST_F(DumpTest, FailedWriteToAStreamFailsTheCommand) {
+  gen::uniform_tree(1);
+  new_scalar("f");
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  testing::internal::CaptureStderr();
+  {
+    FatalScope scope;
+    EXPECT_THROW(dump(nullptr, all, full, false), FatalError);
+  }
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.rfind("dump(): error while writing ", 0), 0u) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  fclose(full);
+  // The temporary field is deleted on the failure path too.
+  EXPECT_EQ(list_len(all), 1);
+  FatalScope scope;
+  EXPECT_THROW(dump(path("no/such/dir").c_str(), all, nullptr, false), FatalError);
+}
+
+// ---------------------------------------------------------------------------
+// The event schedule
+
+// What the scheduler holds after a restore.
+struct Schedule {
+  int iter, inext;
+  double t, tnext;
+  std::vector<int> i;
+  std::vector<double> times;
+  bool operator==(const Schedule&) const = default;
+};
+
+Schedule schedule() {
+  Schedule s{iter, inext, t, tnext, {}, {}};
+  for (Event* ev = Events; !ev->last; ev++) {
+    s.i.push_back(ev->i);
+    s.times.push_back(ev->t);
+  }
+  return s;
+}
+
+int list_iterations[] = {3, 7, 40, -1};
+double list_times[] = {0.1, 0.2, 0.7, -1};
+
+void register_events(bool with_lists) {
+  register_display_event();
+  if (!with_lists) return;
+  Event ev = {};
+  ev.iterations = list_iterations;
+  ev.name = "at iterations";
+  event_register(ev);
+  Event tv = {};
+  tv.times = list_times;
+  tv.name = "at times";
+  event_register(tv);
+}
+
+// The scheduler steps that restore's catching up stands for, one by one.
+void step_events(int stored_iter, double stored_t) {
+  while (iter < stored_iter) {
+    if (!events(false)) break;
+    iter = inext;
+  }
+  events(false);
+  while (t < stored_t) {
+    if (!events(false)) break;
+    t = tnext;
+  }
+  t = stored_t;
+  events(false);
+}
+
+TEST_F(DumpTest, CatchingUpTheScheduleMatchesStepping) {
+  for (bool lists : {false, true}) {
+    SCOPED_TRACE(lists ? "with lists" : "display event only");
+    fresh_process();
+    gen::uniform_tree(0);
+    iter = 57;
+    t = 0.5;
+    dump(path("s").c_str(), all, nullptr, false);
+    iter = 0;
+    t = 0.;
+    register_events(lists);
+    ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+    Schedule fast = schedule();
+    fresh_process();
+    iter = 0;
+    t = 0.;
+    register_events(lists);
+    step_events(57, 0.5);
+    EXPECT_TRUE(fast == schedule());
+    EXPECT_EQ(fast.iter, 57);
+  }
+}
+
+TEST_F(DumpTest, ABillionIterationsNeedNoBillionSteps) {
+  gen::uniform_tree(0);
+  iter = 1000000000;
+  dump(path("s").c_str(), all, nullptr, false);
+  fresh_process();
+  register_display_event();
+  ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+  EXPECT_EQ(iter, 1000000000);
+  EXPECT_EQ(Events[0].i, 1000000001);
+}
+
+TEST_F(DumpTest, CatchingUpStopsWithinTheIterationRange) {
+  // The last step of a catch-up to the largest iteration would take the
+  // display event's next iteration beyond it: the catch-up ends one short,
+  // where every step stays in range.
+  for (int stored : {INT_MAX - 2, INT_MAX - 1, INT_MAX}) {
+    fresh_process();
+    gen::uniform_tree(0);
+    iter = stored;
+    t = 0.25;
+    dump(path("s").c_str(), all, nullptr, false);
+    fresh_process();
+    register_display_event();
+    ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+    EXPECT_EQ(iter, std::min(stored, INT_MAX - 1)) << stored;
+    EXPECT_EQ(Events[0].i, std::min(stored, INT_MAX - 1) + 1) << stored;
+    EXPECT_EQ(t, 0.25);
+  }
+}
+
+TEST_F(DumpTest, TimeIsTheStoredOneWithoutEvents) {
+  gen::uniform_tree(0);
+  iter = 9;
+  t = 2.5;
+  dump(path("s").c_str(), all, nullptr, false);
+  fresh_process();
+  ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+  EXPECT_EQ(t, 2.5);
+  EXPECT_EQ(iter, 0);  // only the schedule moves the iteration
+}
+
+}  // namespace
+}  // namespace oc

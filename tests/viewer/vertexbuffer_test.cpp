@@ -1,0 +1,128 @@
+#include <string>
+#include <vector>
+
+#include "gl/fb_tiny.h"
+#include "viewer/vertexbuffer.h"
+#include "viewer/view.h"
+#include "viewer/view_fixture.h"
+
+namespace oc {
+namespace {
+
+std::vector<int> indices() {
+  const int* p = static_cast<const int*>(VertexBuffer.index->data);
+  return std::vector<int>(p, p + VertexBuffer.index->length / sizeof(int));
+}
+
+std::vector<float> positions() {
+  const float* p = static_cast<const float*>(VertexBuffer.position->data);
+  return std::vector<float>(p, p + VertexBuffer.position->length / sizeof(float));
+}
+
+class CaptureTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    clear();
+    vertex_buffer_setup();
+  }
+  void primitive(GLenum mode, int n) {
+    vertex_buffer_glBegin(mode);
+    for (int i = 0; i < n; i++) vertex_buffer_glVertex3d(i, 0, 0);
+    vertex_buffer_glEnd();
+  }
+};
+
+TEST_F(CaptureTest, PrimitivesBecomeLinePairsOrTriangles) {
+  struct Case {
+    GLenum mode;
+    int n;
+    int type;
+    std::vector<int> want;
+  } cases[] = {
+      {GL_LINE_LOOP, 4, 0, {0, 1, 1, 2, 2, 3, 3, 0}},
+      {GL_LINE_LOOP, 1, 0, {0, 0}},
+      {GL_LINE_LOOP, 0, 0, {}},
+      {GL_LINES, 5, 0, {0, 1, 2, 3}},
+      {GL_LINE_STRIP, 3, 0, {0, 1, 1, 2}},
+      {GL_QUADS, 6, 1, {0, 1, 2, 0, 2, 3}},
+      {GL_POLYGON, 5, 1, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+      {GL_TRIANGLE_FAN, 5, 1, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+      {GL_POLYGON, 2, 1, {}},
+  };
+  for (const Case& c : cases) {
+    vertex_buffer_free();
+    vertex_buffer_setup();
+    primitive(c.mode, c.n);
+    EXPECT_EQ(indices(), c.want) << "mode " << c.mode << " n " << c.n;
+    EXPECT_EQ(VertexBuffer.type, c.type) << "mode " << c.mode;
+    EXPECT_EQ(VertexBuffer.nvertex, c.n);
+  }
+}
+
+TEST_F(CaptureTest, IndicesCountFromTheFirstVertexOfEachPrimitive) {
+  primitive(GL_LINES, 2);
+  primitive(GL_LINE_STRIP, 3);
+  EXPECT_EQ(indices(), (std::vector<int>{0, 1, 2, 3, 3, 4}));
+}
+
+TEST_F(CaptureTest, UnsupportedModeCapturesOnlyVertices) {
+  std::string err = stderr_of([&] { primitive(GL_TRIANGLES, 3); });
+  EXPECT_EQ(err, "glBegin (4) not implemented yet\n");
+  EXPECT_EQ(VertexBuffer.nvertex, 3);
+  EXPECT_EQ(VertexBuffer.index->length, 0);
+  EXPECT_EQ(VertexBuffer.type, -1);
+}
+
+TEST_F(CaptureTest, MixingLinesAndTrianglesKeepsTheFirstKindAndSaysSo) {
+  primitive(GL_LINES, 2);
+  std::string err = stderr_of([&] { primitive(GL_QUADS, 4); });
+  EXPECT_NE(err.find("cannot mix"), std::string::npos);
+  EXPECT_EQ(VertexBuffer.mixed, 1);
+  EXPECT_EQ(VertexBuffer.type, 0);
+  EXPECT_EQ(indices(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(CaptureTest, DimensionIsTheLargestSeen) {
+  EXPECT_EQ(VertexBuffer.dim, -1);
+  EXPECT_EQ(VertexBuffer.type, -1);
+  vertex_buffer_glVertex2d(1, 2);
+  EXPECT_EQ(VertexBuffer.dim, 2);
+  vertex_buffer_glVertex3d(1, 2, 3);
+  vertex_buffer_glVertex2d(1, 2);
+  EXPECT_EQ(VertexBuffer.dim, 3);
+  vertex_buffer_glColor3f(0.5f, 0.25f, 1);
+  EXPECT_EQ(VertexBuffer.color->length, int64_t(3 * sizeof(float)));
+}
+
+TEST_F(CaptureTest, CapturedPositionsLeaveOutTheCamera) {
+  ViewParams p;
+  p.tx = 0.3f;
+  p.ty = -0.2f;
+  p.camera = const_cast<char*>("iso");
+  p.sx = p.sy = p.sz = 2;
+  view(p);
+  vertex_buffer_glBegin(GL_LINES);
+  vertex_buffer_glVertex3d(0, 0, 0);
+  vertex_buffer_glVertex3d(0.25, 0.5, -0.5);
+  vertex_buffer_glEnd();
+  std::vector<float> x = positions();
+  ASSERT_EQ(x.size(), 6u);
+  const float want[6] = {0, 0, 0, 0.5f, 1, -1};  // the model's own scaling stays
+  for (int k = 0; k < 6; k++) EXPECT_NEAR(x[k], want[k], 1e-5) << k;
+}
+
+TEST_F(ViewTest, WithoutCaptureCallsGoToTheSoftwareGl) {
+  clear();
+  vertex_buffer_glBegin(GL_LINE_STRIP);
+  vertex_buffer_glColor3f(1, 0, 0);
+  vertex_buffer_glVertex2d(0.5, 0.5);
+  EXPECT_EQ(fb_tiny_state().Mode, int(GL_LINE_STRIP));
+  EXPECT_EQ(fb_tiny_state().ncolor, 1);
+  EXPECT_EQ(fb_tiny_state().FgColor[0], 255);
+  vertex_buffer_glEnd();
+  EXPECT_EQ(VertexBuffer.position, nullptr);
+}
+
+}  // namespace
+}  // namespace oc

@@ -3,18 +3,20 @@
 // them) and a generated 50 MB wiki page (headings, paragraphs, lists,
 // links, figures, tables, fenced examples and plot blocks), each beside a
 // flex scanner that only copies the same input line by line
-// (bench/line_copier.l), in the same run; then docweave on the hostile
-// pages that once took quadratic time, at 15,000, 30,000 and 60,000
-// repetitions of each pattern. Prints the rates in MB/s and, at the end,
-// docweave's share of the copier's rate.
+// (line_copier.l), in the same run; then docweave on the hostile pages that
+// once took quadratic time, at 15,000, 30,000 and 60,000 repetitions of
+// each pattern. Prints the rates in MB/s and, at the end, docweave's share
+// of the copier's rate, from the best of rounds that run the two in turn
+// (on a shared machine the separate benchmarks above may meet different
+// loads).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include "folwen/docweave.h"
@@ -107,12 +109,6 @@ FILE* sink() {
   return f;
 }
 
-// The MB/s of each benchmark, for the summary.
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
-
 void convert(const std::string& path, const char* name, int code) {
   FILE* in = fopen(path.c_str(), "r");
   oc::DocweaveState s;
@@ -129,29 +125,25 @@ void copy(const std::string& path) {
 }
 
 template <typename Run>
-void measure(benchmark::State& state, const std::string& key, const std::string& path, Run run) {
+void measure(benchmark::State& state, const std::string& path, Run run) {
   size_t size = file_size(path);
-  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) run();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double rate = static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e6 / seconds;
-  rates()[key] = rate;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_DocweaveCSource(benchmark::State& state) {
-  measure(state, "docweave C source", c_source().path, [] { convert(c_source().path, "bench.c", 1); });
+  measure(state, c_source().path, [] { convert(c_source().path, "bench.c", 1); });
 }
 void BM_LineCopierCSource(benchmark::State& state) {
-  measure(state, "copier C source", c_source().path, [] { copy(c_source().path); });
+  measure(state, c_source().path, [] { copy(c_source().path); });
 }
 void BM_DocweaveWikiPage(benchmark::State& state) {
-  measure(state, "docweave wiki page", wiki_page().path, [] { convert(wiki_page().path, "bench", 0); });
+  measure(state, wiki_page().path, [] { convert(wiki_page().path, "bench", 0); });
 }
 void BM_LineCopierWikiPage(benchmark::State& state) {
-  measure(state, "copier wiki page", wiki_page().path, [] { copy(wiki_page().path); });
+  measure(state, wiki_page().path, [] { copy(wiki_page().path); });
 }
 BENCHMARK(BM_DocweaveCSource)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LineCopierCSource)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -208,15 +200,37 @@ void BM_DocweaveHostilePage(benchmark::State& state) {
     else
       convert_apart(file.path);
   }
-  state.SetLabel(std::string(h.label) + " x " + std::to_string(repetitions) +
-                 (status == 0 ? "" : ": status " + std::to_string(status) + ", beyond the 262144-byte buffer"));
+  std::string outcome = status == 0 ? "" : ": status " + std::to_string(status) + ", beyond the 262144-byte buffer";
+  state.SetLabel(std::string(h.label) + " x " + std::to_string(repetitions) + outcome);
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DocweaveHostilePage)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, sizeof hostile / sizeof *hostile - 1, 1), {15000, 30000, 60000}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, sizeof hostile / sizeof *hostile - 1, 1),
+                   {15000, 30000, 60000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+template <typename Run>
+double seconds_of(Run run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// docweave and the copier on one input in turn, `rounds` times: the best
+// time of each, as MB/s, and their ratio.
+void compare(const char* what, const std::string& path, const char* name, int code, int rounds) {
+  double best_docweave = 1e30, best_copier = 1e30;
+  for (int i = 0; i < rounds; i++) {
+    best_docweave = std::min(best_docweave, seconds_of([&] { convert(path, name, code); }));
+    best_copier = std::min(best_copier, seconds_of([&] { copy(path); }));
+  }
+  double mb = static_cast<double>(file_size(path)) / 1e6;
+  printf("docweave on the 50 MB %s: %.0f MB/s, the line copier %.0f MB/s: %.2f of it"
+         " (goal 0.6; best of %d rounds)\n",
+         what, mb / best_docweave, mb / best_copier, best_copier / best_docweave, rounds);
+}
 
 }  // namespace
 
@@ -225,12 +239,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::map<std::string, double>& r = rates();
-  for (const char* input : {"C source", "wiki page"}) {
-    auto d = r.find(std::string("docweave ") + input), c = r.find(std::string("copier ") + input);
-    if (d == r.end() || c == r.end()) continue;
-    printf("docweave on the 50 MB %s: %.0f MB/s, the line copier %.0f MB/s: %.2f of it (goal 0.6)\n", input,
-           d->second, c->second, d->second / c->second);
-  }
+  compare("C source", c_source().path, "bench.c", 1, 9);
+  compare("wiki page", wiki_page().path, "bench", 0, 9);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -71,14 +70,13 @@ inline void put(DocweaveState& s, FILE* f, const char* text, size_t length) {
 
 void put(DocweaveState& s, FILE* f, std::string_view text) { put(s, f, text.data(), text.size()); }
 
-// Writes the formatted text to `f`, as put does.
-__attribute__((format(printf, 3, 4))) void putf(DocweaveState& s, FILE* f, const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n > 0) put(s, f, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+// Writes the decimal digits of `n` (not negative) to `f`, as put does.
+void put_number(DocweaveState& s, FILE* f, int n) {
+  char digits[16];
+  char* p = digits + sizeof digits;
+  do *--p = static_cast<char>('0' + n % 10);
+  while ((n /= 10) > 0);
+  put(s, f, p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 // Prints the system error with a prefix, as perror does.
@@ -237,14 +235,18 @@ void close_plot(DocweaveState& s) {
   put(s, s.out, "~~~\n</div>\n");
   put(s, s.out, "![");
   put(s, s.out, std::string_view(caption).substr(0, brace));
-  putf(s, s.std_out, " (<a href=\"#\" id=\"buttonplot%d\">script</a>)", s.plot_count);
+  put(s, s.std_out, " (<a href=\"#\" id=\"buttonplot");
+  put_number(s, s.std_out, s.plot_count);
+  put(s, s.std_out, "\">script</a>)");
   put(s, s.out, acat({"](", s.stem, "/", *s.plot_file, time_suffix(), ")"}));
   if (brace != std::string::npos) {
     size_t end = caption.find('}', brace);
     put(s, s.out, std::string_view(caption).substr(brace, end == std::string::npos ? end : end - brace));
     put(s, s.out, "}");
   }
-  putf(s, s.std_out, "\n\n<div class=\"plot-script\" id=\"afterplot%d\"></div>", s.plot_count);
+  put(s, s.std_out, "\n\n<div class=\"plot-script\" id=\"afterplot");
+  put_number(s, s.std_out, s.plot_count);
+  put(s, s.std_out, "\"></div>");
   s.plot_caption.reset();
   s.plot_file.reset();
   s.plot_fence = nullptr;
@@ -446,10 +448,10 @@ bool docweave_message_box(DocweaveState& s, int k) {
   // The code fence once written, or a plot block's fence, which is written
   // when the block opens, whether or not a code section came before.
   if ((s.in_code && !s.fence_pending) || s.plot_fence) put(s, s.out, "\n~~~\n");
-  putf(s, s.out,
-       m.error ? "<div class=error id=%d><div id=msg_logo><img src=/img/error.png></div><div id=msg_label>"
-               : "<div class=message id=%d><div id=msg_logo><img src=/img/warning.png></div><div id=msg_label>",
-       k + 1);
+  put(s, s.out, m.error ? "<div class=error id=" : "<div class=message id=");
+  put_number(s, s.out, k + 1);
+  put(s, s.out, m.error ? "><div id=msg_logo><img src=/img/error.png></div><div id=msg_label>"
+                        : "><div id=msg_logo><img src=/img/warning.png></div><div id=msg_label>");
   put(s, s.out, m.error ? *m.error : *m.warning);
   put(s, s.out, "</div></div>");
   s.messages.erase(it);
@@ -643,7 +645,9 @@ bool rule_plot_open(DocweaveState& s, const char* text, size_t length, bool pyth
   std::string_view match(text, length);
   std::string_view word = python ? "pythonplot" : "gnuplot";
   s.plot_caption = std::string(match.substr(match.find(word) + word.size()));
-  putf(s, s.std_out, "<div id=\"plot%d\">\n", s.plot_count);
+  put(s, s.std_out, "<div id=\"plot");
+  put_number(s, s.std_out, s.plot_count);
+  put(s, s.std_out, "\">\n");
   s.plot_fence = python ? "~~~ {.python}" : "~~~ {.bash}";
   put(s, s.std_out, s.plot_fence);
   return true;
@@ -831,7 +835,9 @@ size_t white_space_length(const DocweaveState& s, const char* text, size_t lengt
 namespace {
 
 // Input offset of a position in the scanner's buffer, which ends at `end`.
-long long offset_of(const DocweaveState& s, const char* p, const char* end) { return s.delivered - (end - p); }
+long long offset_of(const DocweaveState& s, const char* p, const char* end) {
+  return s.delivered - (end - p);
+}
 
 // Where the first `c` at or after `from` stands in the buffer, going on from
 // where the last search in `memo` stopped; nullptr when there is none before

@@ -34,8 +34,10 @@ bool prepare() {
 
 using Scan = void (*)(oc::DocweaveState&);
 
-std::string convert(Scan scan, const std::string& name, int code, const std::string& input, uint8_t messages) {
-  FILE* in = input.empty() ? fopen("/dev/null", "r") : fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+std::string convert(Scan scan, const std::string& name, int code, const std::string& input,
+                    uint8_t messages) {
+  FILE* in = input.empty() ? fopen("/dev/null", "r")
+                           : fmemopen(const_cast<char*>(input.data()), input.size(), "r");
   char* page = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&page, &size);

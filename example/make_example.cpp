@@ -75,6 +75,18 @@ scalar sphere_fraction() {
   foreach_vertex([&](const Point& v) { field_ref(phi, v) = radius - distance_from_centre(relative(v, 0)); });
   scalar f = new_scalar("f");
   fractions(phi, f, no_face_fractions, 0);
+  // A cell cut by less than a thousandth of its volume counts as empty or
+  // full for draw_vof, which would leave a gap where its facet is: such
+  // slivers are stored as 0 or 1, as a simulation's clean-up would.
+  {
+    static LoopSite site;
+    Stencil(site).read(f).write(f).run();
+  }
+  foreach_leaf([&](const Point& p) {
+    double& v = field_ref(f, p);
+    if (v <= 1e-3) v = 0;
+    else if (v >= 0.999) v = 1;
+  });
   scalar temporary[] = {phi, {-1}};
   delete_fields(temporary);
   scalar list[] = {f, {-1}};

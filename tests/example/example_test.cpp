@@ -33,9 +33,7 @@ class Example : public DrawTest {
 };
 
 TEST_F(Example, DrawVofDrawsOneFacetInEveryCutCell) {
-  // Cells cut by less than a thousandth of their volume count as empty or
-  // full for draw_vof (unless the opposite lies across a face); their facet,
-  // a corner of a cell, may be left out.
+  // The example stores no sliver that draw_vof would take for empty or full.
   int cut = 0, slivers = 0, coarse = 0;
   double volume = 0;
   foreach_leaf([&](const Point& p) {
@@ -48,9 +46,9 @@ TEST_F(Example, DrawVofDrawsOneFacetInEveryCutCell) {
     }
   });
   // A refined band: every cut cell at the finest level.
-  EXPECT_GT(cut, dimension == 3 ? 1000 : 300);
+  EXPECT_GT(cut, dimension == 3 ? 1000 : 250);
   EXPECT_EQ(coarse, 0);
-  EXPECT_LT(slivers, cut / 10);
+  EXPECT_EQ(slivers, 0);
   // The ball of radius 0.3, to the second-order error of the fractions.
   const double R = 0.3;
   double exact = dimension == 3 ? 4 * M_PI * R * R * R / 3 : M_PI * R * R;
@@ -59,8 +57,7 @@ TEST_F(Example, DrawVofDrawsOneFacetInEveryCutCell) {
   int before = get_view()->ndrawn;
   ASSERT_TRUE(run("draw_vof(\"f\");"));
   int drawn = get_view()->ndrawn - before;
-  EXPECT_GE(drawn, cut - slivers);
-  EXPECT_LE(drawn, cut);
+  EXPECT_EQ(drawn, cut);
 }
 
 // Every edge of a closed triangle mesh, and every end of a closed polyline,

@@ -10,7 +10,7 @@ namespace oc {
 
 VertexBufferRecord VertexBuffer = {
     nullptr, nullptr, nullptr, nullptr, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 void vertex_buffer_setup() {
   VertexBuffer.position = array_new();
@@ -22,6 +22,17 @@ void vertex_buffer_setup() {
   VertexBuffer.nvertex = 0;
   VertexBuffer.mode = 0;
   VertexBuffer.mixed = 0;
+  VertexBuffer.bytes = 0;
+  VertexBuffer.overflow = 0;
+}
+
+void vertex_buffer_append(Array* array, const void* data, int64_t size) {
+  if (VertexBuffer.limit > 0 && VertexBuffer.bytes + size > VertexBuffer.limit) {
+    VertexBuffer.overflow = 1;
+    return;
+  }
+  VertexBuffer.bytes += size;
+  array_append(array, data, size);
 }
 
 void vertex_buffer_free() {
@@ -47,7 +58,7 @@ void multiply(const float a[16], const float b[16], float c[16]) {
 
 void append_index(int i) {
   const int v = i - VertexBuffer.vertex_base;
-  array_append(VertexBuffer.index, &v, sizeof v);
+  vertex_buffer_append(VertexBuffer.index, &v, sizeof v);
 }
 
 void capture_vertex(float x, float y, float z) {
@@ -55,7 +66,7 @@ void capture_vertex(float x, float y, float z) {
   const float p[3] = {m[0] * x + m[4] * y + m[8] * z + m[12],
                       m[1] * x + m[5] * y + m[9] * z + m[13],
                       m[2] * x + m[6] * y + m[10] * z + m[14]};
-  array_append(VertexBuffer.position, p, sizeof p);
+  vertex_buffer_append(VertexBuffer.position, p, sizeof p);
   VertexBuffer.nvertex++;
 }
 
@@ -120,7 +131,7 @@ void vertex_buffer_glColor3f(float r, float g, float b) {
     return;
   }
   const float c[3] = {r, g, b};
-  array_append(VertexBuffer.color, c, sizeof c);
+  vertex_buffer_append(VertexBuffer.color, c, sizeof c);
 }
 
 void vertex_buffer_glEnd() {

@@ -198,7 +198,7 @@ void fill_faces(const Point& g, int id, const BoxFields& f) {
 
 void box_boundary_level(Boundary*, scalar* list, int level) {
   if (!grid || level < 0 || level > grid->depth) return;
-  update_cache();
+  update_level_caches();
   BoxFields f;
   split_for_fill(list, f);
   if (!f.scalars && !f.vectors && !f.faces) return;
@@ -213,7 +213,7 @@ void box_boundary_level(Boundary*, scalar* list, int level) {
 
 void masked_boundary_restriction(Boundary*, scalar* list, int level) {
   if (!grid || level < 0 || level > grid->depth) return;
-  update_cache();
+  update_level_caches();
   scalar* scalars = nullptr;
   vector* faces = nullptr;
   for (scalar s : each(list)) {

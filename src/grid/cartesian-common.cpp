@@ -269,7 +269,10 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
       a.block = -j;
     }
   }
-  if (grows) realloc_scalar(n * sizeof(double));
+  if (grows)
+    realloc_scalar(n * sizeof(double));
+  else
+    fit_scalar_storage();  // a freed slot's room may have been given back
   return {start};
 }
 
@@ -427,13 +430,14 @@ void delete_fields(scalar* list) {
   if (list == all) {
     all[0].i = -1;
     if (baseblock) baseblock[0].i = -1;
-    return;
+  } else {
+    for (scalar s : each(list)) {
+      if (!is_slot(s) || s.i >= nvar() || _attribute[s.i].block < 1) continue;
+      remove_entries(all, s, _attribute[s.i].block);
+      remove_entries(baseblock, s, 1);
+    }
   }
-  for (scalar s : each(list)) {
-    if (!is_slot(s) || s.i >= nvar() || _attribute[s.i].block < 1) continue;
-    remove_entries(all, s, _attribute[s.i].block);
-    remove_entries(baseblock, s, 1);
-  }
+  fit_scalar_storage();
 }
 
 void boundary_flux(const vector* list) {

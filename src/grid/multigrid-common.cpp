@@ -137,17 +137,27 @@ RestrictionLists::~RestrictionLists() {
 }
 
 void restrict_level_cells(const RestrictionLists& r, int level) {
-  foreach_level_cache(grid->active_cells, level, [&](const Point& p) {
-    Cell* c = cell_at(p);
+  foreach_level_cell(level, [&](const Point& p, Cell* c) {
     if (is_leaf(c)) return;
-    for (scalar s : each(r.A)) value_ref(c, s) = children_mean(p, s);
+    if (r.A) {
+      // The children's block, read in sibling order as children_mean does.
+      if (Cell* first = children_of(p)) {
+        for (scalar s : each(r.A)) {
+          double sum = 0;
+          for (int n = 0; n < nchildren; n++) sum += value(sibling(first, n), s);
+          value_ref(c, s) = sum * child_weight;
+        }
+      } else {
+        for (scalar s : each(r.A)) value_ref(c, s) = children_mean(p, s);
+      }
+    }
     for (scalar s : each(r.B)) _attribute[s.i].restriction(p, s);
   });
 }
 
 void multigrid_restriction(scalar* list) {
   if (!grid) return;
-  update_cache();
+  update_level_caches();
   RestrictionLists r(list, true);
   if (!r.A && !r.B) return;
   for (int l = grid->depth - 1; l >= 0; l--) {

@@ -74,11 +74,14 @@ inline bool next_to_box_boundary(const Point& p) {
   return false;
 }
 
-void visit_cell(const Point& p, Cell* c) {
+// Lists the cell at p in the caches: the level caches and the leaf count
+// always, the leaves, faces, vertices and active cells when `lists`.
+template <bool lists>
+void visit_cell(const Point& p, Cell* c, int64_t& leaves) {
   Tree* t = grid;
   int l = p.level;
   if (c->pid >= 0) {
-    if (is_active(c)) cache_level_append(&t->active_cells[l], p);
+    if (lists && is_active(c)) cache_level_append(&t->active_cells[l], p);
     if (next_to_box_boundary(p)) foreach_neighbor(p, [&](const Point& q) {
       Cell* n = cell_at(q);
       if (n && n->pid < 0 && !(n->flags & refined)) {
@@ -92,6 +95,9 @@ void visit_cell(const Point& p, Cell* c) {
   }
   if (!is_leaf(c)) return;
   if (c->pid == 0) {
+    leaves++;
+    if (c->neighbors > 0) cache_level_append(&t->halo_leaves[l], p);
+    if (!lists) return;
     cache_append(&t->leaves, p, 0);
     int bits = 0;
     for (int a = 0; a < dimension; a++)
@@ -124,8 +130,7 @@ void visit_cell(const Point& p, Cell* c) {
       }
 #endif
     }
-    if (c->neighbors > 0) cache_level_append(&t->halo_leaves[l], p);
-  } else {
+  } else if (lists) {
     if (c->pid < 0 && l > 0) {
       Cell* up = cell_at(parent(p));
       if (up && up->pid != 0) return;
@@ -141,6 +146,16 @@ void visit_cell(const Point& p, Cell* c) {
       if (halo_neighbor(cell_at(q))) cache_append_face(q, 1 << a);
     }
   }
+}
+
+// Clears the marks of the boundary cells and records the counts of a walk.
+void finish_level_caches(int64_t leaves) {
+  Tree* t = grid;
+  for (int l = t->depth; l >= 0; l--)
+    foreach_level_cache(t->boundary_cells, l, [](const Point& q) { cell_at(q)->flags &= ~refined; });
+  t->local_leaves = t->total_leaves = leaves;
+  t->cache_depth = t->depth;
+  t->level_caches_stale = false;
 }
 
 }  // namespace
@@ -225,8 +240,9 @@ void update_cache_f() {
   reserve(&t->faces, cells);
   reserve(&t->vertices, cells);
 
-  tree_walk([](const Point& p, Cell* c) {
-    visit_cell(p, c);
+  int64_t leaves = 0;
+  tree_walk([&](const Point& p, Cell* c) {
+    visit_cell<true>(p, c, leaves);
     return !is_leaf(c);
   });
 
@@ -235,17 +251,31 @@ void update_cache_f() {
   shrink(&t->vertices);
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
-
+  finish_level_caches(leaves);
   t->caches_stale = false;
-  for (int l = t->depth; l >= 0; l--)
-    foreach_level_cache(t->boundary_cells, l, [](const Point& q) { cell_at(q)->flags &= ~refined; });
-  t->local_leaves = t->total_leaves = t->leaves.n;
-  t->cache_depth = t->depth;
+}
+
+void update_level_caches_f() {
+  Tree* t = grid;
+  LevelCache* level_caches[] = {t->halo_leaves, t->boundary_cells, t->masked_cells};
+  for (LevelCache* lc : level_caches)
+    for (int l = 0; l <= t->depth; l++) lc[l].n = 0;
+  int64_t leaves = 0;
+  tree_walk([&](const Point& p, Cell* c) {
+    visit_cell<false>(p, c, leaves);
+    return !is_leaf(c);
+  });
+  for (LevelCache* lc : level_caches)
+    for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
+  finish_level_caches(leaves);
 }
 
 bool tree_is_full() {
-  update_cache();
-  return grid->total_leaves == int64_t(1) << (dimension * grid->cache_depth);
+  update_level_caches();
+  // A full tree of depth d has 2^(dimension d) leaves; beyond 62 bits no
+  // tree of cells in memory can be full.
+  int bits = dimension * grid->cache_depth;
+  return bits < 63 && grid->total_leaves == int64_t(1) << bits;
 }
 
 #if OCULEN_DIMENSION == 3

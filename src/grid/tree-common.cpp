@@ -152,7 +152,7 @@ tensor tree_init_tensor(tensor t, const char* name) {
 void tree_boundary_level(scalar* list, int level) {
   if (!grid) return;
   if (level < 0 || level > grid->depth) level = grid->depth;
-  update_cache();
+  update_level_caches();
   if (tree_is_full()) {
     fill_levels(list, level);
     return;
@@ -162,7 +162,10 @@ void tree_boundary_level(scalar* list, int level) {
   for (scalar s : each(r.B))
     if (!_attribute[s.i].face && _attribute[s.i].restriction == restriction_vertex)
       V = list_add(V, s);
-  if (V) fix_vertices(V);
+  if (V) {
+    update_cache();  // the vertex list and its marks
+    fix_vertices(V);
+  }
   free(V);
   if (r.A || r.B) {
     restrict_levels(r.R, level);
@@ -208,7 +211,7 @@ void halo_face(scalar* x, scalar* y) {
   for (scalar* l : lists)
     for (scalar s : each(l)) _attribute[s.i].dirty = 2;
   if (!grid) return;
-  update_cache();
+  update_level_caches();
   for (int l = grid->depth - 1; l >= 0; l--)
     foreach_level_cache(grid->halo_leaves, l, [&](const Point& p) {
       for (int a = 0; a < dimension; a++) {

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "fatal.h"
 #include "grid/tree-common.h"
 
 namespace oc {
 
 Tree* grid = nullptr;
+uint64_t tree_changes = 0;
 
 namespace {
 
@@ -202,7 +205,7 @@ void alloc_children(const Point& p) {
 }
 
 void increment_neighbors(const Point& p) {
-  grid->caches_stale = true;
+  caches_changed();
   Cell* c = cell_at(p);
   if (c->neighbors++ == 0) alloc_children(p);
   // Allocating children touches only the next level: the columns of this
@@ -258,7 +261,7 @@ static void free_children(const Point& point) {
 }
 
 void decrement_neighbors(const Point& p) {
-  grid->caches_stale = true;
+  caches_changed();
   foreach_neighbor(p, [](const Point& point) {
     Cell* c = allocated_cell(point);
     if (!c) return;
@@ -275,44 +278,82 @@ void decrement_neighbors(const Point& p) {
     });
 }
 
-void realloc_scalar(size_t bytes) {
-  if (!grid) {
-    datasize += bytes;
-    return;
-  }
-  size_t old_size = cell_size();
-  size_t new_size = old_size + bytes;
-  datasize += bytes;
-  // Level 0: cells one by one.
+namespace {
+
+// Moves every cell into storage of `stride` bytes a cell: the bytes both
+// strides hold are kept, the rest zeroed. The old blocks are freed and the
+// memory they held given back to the system.
+void move_cells(size_t stride) {
+  const size_t old_stride = cell_size();
+  const size_t keep = old_stride < stride ? old_stride : stride;
   {
+    // Level 0: cells one by one. Re-entering at the same positions leaves
+    // the ranges as they are, so the walk can go on.
     TreeLevel* L = grid->levels[0];
-    // Re-entering at the same positions leaves the ranges as they are, so
-    // the walk can go on.
     foreach_allocated(0, [&](const Point& p, Cell* c) {
-      Cell* grown = static_cast<Cell*>(realloc(c, new_size));
-      OC_CHECK(grown != nullptr);
-      memset(reinterpret_cast<char*>(grown) + old_size, 0, bytes);
-      assign_at(L->m, p, L->len, grown);
+      Cell* moved = static_cast<Cell*>(realloc(c, stride));
+      OC_CHECK(moved != nullptr);
+      if (stride > keep) memset(reinterpret_cast<char*>(moved) + keep, 0, stride - keep);
+      assign_at(L->m, p, L->len, moved);
     });
   }
   for (int l = 1; l <= grid->depth; l++) {
     TreeLevel* L = grid->levels[l];
-    Mempool* pool = mempool_new(level_volume(L->len) * new_size, nchildren * new_size);
+    Mempool* pool = mempool_new(level_volume(L->len) * stride, nchildren * stride);
     foreach_group(l, [&](const Point& p, Cell* c) {
       char* from = reinterpret_cast<char*>(c);
       char* to = static_cast<char*>(mempool_alloc(pool));
       for (int n = 0; n < nchildren; n++) {
-        memcpy(to + n * new_size, from + n * old_size, old_size);
-        memset(to + n * new_size + old_size, 0, bytes);
+        memcpy(to + n * stride, from + n * old_stride, keep);
+        if (stride > keep) memset(to + n * stride + keep, 0, stride - keep);
       }
       // p is the first child of its group: its siblings follow in order.
       Point group_parent = parent(p);
       for (int n = 0; n < nchildren; n++)
-        assign_at(L->m, child(group_parent, n), L->len, reinterpret_cast<Cell*>(to + n * new_size));
+        assign_at(L->m, child(group_parent, n), L->len, reinterpret_cast<Cell*>(to + n * stride));
     });
     mempool_destroy(L->pool);
     L->pool = pool;
   }
+  grid->cell_stride = stride;
+  malloc_trim(0);
+}
+
+// Bytes of the slots up to the last one in use.
+size_t live_bytes() {
+  int n = nvar();
+  while (n > 0 && _attribute[n - 1].freed) n--;
+  return static_cast<size_t>(n) * sizeof(double);
+}
+
+// Storage for `bytes` of values a cell: the cells move, with room for half
+// as much again (four slots at least), when the present room is too small.
+void reserve_values(size_t bytes) {
+  if (sizeof(Cell) + bytes <= cell_size()) return;
+  size_t spare = bytes / 2 / sizeof(double) * sizeof(double);
+  if (spare < 4 * sizeof(double)) spare = 4 * sizeof(double);
+  move_cells(sizeof(Cell) + bytes + spare);
+}
+
+}  // namespace
+
+void realloc_scalar(size_t bytes) {
+  datasize += bytes;
+  // The room past datasize is zero (datasize never shrinks under a tree),
+  // so new slots within it need no clearing.
+  if (grid) reserve_values(datasize);
+}
+
+void fit_scalar_storage() {
+  if (!grid) return;
+  size_t live = live_bytes();
+  size_t room = cell_size() - sizeof(Cell);
+  if (live > room) {
+    reserve_values(live);
+    return;
+  }
+  size_t spare = room - live;
+  if (spare >= 2 * sizeof(double) && spare * 4 >= cell_size()) move_cells(sizeof(Cell) + live);
 }
 
 void reset(const scalar* list, double v) {
@@ -340,6 +381,7 @@ void init_grid(int n) {
   TreeLevel** base = static_cast<TreeLevel**>(calloc(2, sizeof(TreeLevel*)));
   OC_CHECK(base != nullptr);
   t->levels = base + 1;
+  t->cell_stride = sizeof(Cell) + datasize;
   TreeLevel* L = static_cast<TreeLevel*>(calloc(1, sizeof(TreeLevel)));
   OC_CHECK(L != nullptr);
   L->len = level_len(0);
@@ -378,6 +420,8 @@ void init_grid(int n) {
   LevelCache** caches[] = {&t->active_cells, &t->halo_leaves, &t->boundary_cells, &t->masked_cells};
   for (LevelCache** c : caches) *c = new_level_caches(0);
   t->caches_stale = true;
+  t->level_caches_stale = true;
+  tree_changes++;
   N = 1 << depth;
 
   Boundary* box = static_cast<Boundary*>(calloc(1, sizeof(Boundary)));
@@ -416,6 +460,7 @@ void trim_levels() {
 
 void free_grid() {
   if (!grid) return;
+  tree_changes++;
   free_boundaries();
   Tree* t = grid;
   free(t->leaves.entries);

@@ -17,8 +17,8 @@ namespace oc {
 // ---------------------------------------------------------------------------
 // Cells
 
-// Header of every cell; `datasize` bytes of doubles follow it (slot s is
-// double number s).
+// Header of every cell; the values follow it, slot s being double number s
+// (room for every slot in use, see Tree::cell_stride).
 struct Cell {
   uint16_t flags;
   uint16_t neighbors;  // refined cells in the 3^dimension block around it
@@ -36,8 +36,9 @@ enum CellFlags : uint16_t {
   just_fine = 0x80,
 };
 
-// Bytes of one cell, header included.
-inline size_t cell_size() { return sizeof(Cell) + datasize; }
+// Bytes between consecutive cells of a child block, header included (see
+// Tree::cell_stride).
+inline size_t cell_size();
 inline double* cell_values(Cell* c) {
   return reinterpret_cast<double*>(reinterpret_cast<char*>(c) + sizeof(Cell));
 }
@@ -108,11 +109,23 @@ struct Tree {
   LevelCache* halo_leaves;
   LevelCache* boundary_cells;
   LevelCache* masked_cells;
-  bool caches_stale;
+  // Bytes of one cell, header included: room for every slot in use (at
+  // least) plus spare room left by the last growth, so that the next fields
+  // of a command move no cell.
+  size_t cell_stride;
+  bool caches_stale;         // every cache
+  bool level_caches_stale;   // halo_leaves, boundary_cells, masked_cells, the leaf counts
 };
 
 // The process-global tree; NULL until init_grid.
 extern Tree* grid;
+
+// Grows by one at every change of the set of cells (refinement,
+// coarsening, a new tree, the tree freed). Never decreases, never repeats
+// across trees.
+extern uint64_t tree_changes;
+
+inline size_t cell_size() { return grid->cell_stride; }
 
 // Points and positions.
 #if OCULEN_DIMENSION == 3
@@ -197,8 +210,14 @@ void decrement_neighbors(const Point& p);
 // Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.
 void update_depth(int inc);
 // Grows every cell's value block by `bytes` (datasize grows with it). The
-// new bytes are zeroed.
+// new bytes are zeroed. Cells move only when the spare room of the last
+// growth is used up; the room then grows by half at least.
 void realloc_scalar(size_t bytes);
+// Fits the cells' storage to the slots in use after fields were freed or a
+// freed slot was taken again: storage for every live slot (new bytes
+// zeroed), and the room of freed slots at the end given back, with the
+// memory, once it is a quarter of a cell or more.
+void fit_scalar_storage();
 // Sets every slot of the listed fields to `value` in every allocated cell.
 void reset(const scalar* list, double value);
 // Replaces any tree by a uniform tree of n cells per side (n a power of two,
@@ -223,7 +242,12 @@ void cache_append_face(const Point& p, int flags);
 void cache_shrink(Cache* c);
 // Rebuilds every cache from one walk of the tree; clears caches_stale.
 void update_cache_f();
-// True when the tree is a complete uniform tree.
+// Rebuilds halo_leaves, boundary_cells, masked_cells and the leaf counts
+// only (the lists that the level routines and boundaries use); clears
+// level_caches_stale.
+void update_level_caches_f();
+// True when the tree is a complete uniform tree (builds no list but the
+// level caches).
 bool tree_is_full();
 // The local leaf containing the position, or a Point of level -1.
 #if OCULEN_DIMENSION == 3
@@ -236,25 +260,113 @@ Point locate(double x, double y);
 inline void update_cache() {
   if (grid->caches_stale) update_cache_f();
 }
-
-// ---------------------------------------------------------------------------
-// Cell loops over the flat caches. The callbacks get a Point; no cell
-// pointer may be kept across a field allocation or a refinement.
-
-template <class F>
-inline void foreach_leaf(F&& f) {
-  update_cache();
-  const Cache& c = grid->leaves;
-  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n]));
+// Brings the level caches up to date when the tree changed.
+inline void update_level_caches() {
+  if (grid->level_caches_stale) update_level_caches_f();
+}
+// The tree changed shape: every cache is stale.
+inline void caches_changed() {
+  tree_changes++;
+  grid->caches_stale = true;
+  grid->level_caches_stale = true;
 }
 
-// The active domain cells of one level.
+// ---------------------------------------------------------------------------
+// Cell loops. Leaf and level loops walk the tree (one index look-up per
+// child block) in the order of the caches, which they neither build nor
+// read; face and vertex loops read their caches. No cell pointer may be
+// kept across a field allocation or a refinement, and a leaf or level loop
+// must not allocate a field.
+
+template <class F>
+inline void tree_walk(F&& visit);
+template <class F>
+inline void tree_walk_below(const Point& p, Cell* c, F&& visit);
+
+// The local leaves: f(point).
+template <class F>
+inline void foreach_leaf(F&& f) {
+  tree_walk([&](const Point& p, Cell* c) {
+    if (!is_leaf(c)) return true;
+    if (c->pid == 0) f(p);
+    return false;
+  });
+}
+
+// The local leaves with their storage: f(point, cell).
+template <class F>
+inline void foreach_leaf_cell(F&& f) {
+  tree_walk([&](const Point& p, Cell* c) {
+    if (!is_leaf(c)) return true;
+    if (c->pid == 0) f(p, c);
+    return false;
+  });
+}
+
+// The local leaves of the subtree of the cell c at p (c included).
+template <class F>
+inline void foreach_leaf_cell_below(const Point& p, Cell* c, F&& f) {
+  tree_walk_below(p, c, [&](const Point& q, Cell* d) {
+    if (!is_leaf(d)) return true;
+    if (d->pid == 0) f(q, d);
+    return false;
+  });
+}
+
+// The active domain cells of one level with their storage: f(point, cell).
+template <class F>
+inline void foreach_level_cell(int level, F&& f) {
+  if (!grid || level < 0 || level > grid->depth) return;
+  tree_walk([&](const Point& p, Cell* c) {
+    if (p.level < level) return !is_leaf(c);
+    if (c->pid >= 0 && is_active(c)) f(p, c);
+    return false;
+  });
+}
+
+// The active domain cells of one level: f(point).
 template <class F>
 inline void foreach_level(int level, F&& f) {
-  update_cache();
-  if (level < 0 || level > grid->depth) return;
-  const LevelCache& c = grid->active_cells[level];
-  for (int n = 0; n < c.n; n++) f(entry_point(c.entries[n], level));
+  foreach_level_cell(level, [&](const Point& p, Cell*) { f(p); });
+}
+
+// The first cell of the child block of p, or NULL when p has no children.
+inline Cell* children_of(const Point& p) {
+  return p.level < grid->depth ? cell_at(grid->levels[p.level + 1], child(p, 0)) : nullptr;
+}
+
+// The 3^dimension block of cells around a position (NULL where there is
+// none), fetched with one index look-up per column.
+struct Neighborhood {
+  Cell* c[dimension == 3 ? 27 : 9];
+  // di, dj, dk in -1 .. 1.
+  Cell* at(int di, int dj, int dk = 0) const {
+    return dimension == 3 ? c[(di + 1) * 9 + (dj + 1) * 3 + dk + 1] : c[(di + 1) * 3 + dj + 1];
+  }
+};
+
+inline void fetch_neighborhood(const Point& p, Neighborhood& nb) {
+  const Memindex* m = grid->levels[p.level]->m;
+  Cell** out = nb.c;
+  for (int di = -1; di <= 1; di++) {
+#if OCULEN_DIMENSION == 3
+    for (int dj = -1; dj <= 1; dj++) {
+      int start = 0, end = 0;
+      Cell* const* column = mem_column(m, p.i + di, p.j + dj, start, end);
+      for (int dk = -1; dk <= 1; dk++) {
+        int k = p.k + dk;
+        *out++ = column && k >= start && k < end ? column[k - start] : nullptr;
+      }
+    }
+#else
+    int start = 0, end = 0;
+    Cell* const* row = mem_column(m, p.i + di, start, end);
+    for (int dj = -1; dj <= 1; dj++) {
+      int j = p.j + dj;
+      *out++ = row && j >= start && j < end ? row[j - start] : nullptr;
+    }
+#endif
+  }
 }
 
 // Entries of a per-level cache (active_cells, halo_leaves, boundary_cells,
@@ -297,23 +409,22 @@ inline void foreach_neighbor(const Point& p, F&& f) {
         f(offset(p, di, dj, dk));
 }
 
-// Depth-first pre-order walk from the root with an explicit stack, children
-// in sibling order, visiting only allocated cells. visit(point, cell)
-// returns true to enter the cell's children (when they can exist). A visit
-// may refine or coarsen what it visits: blocks of the levels above stay put.
+// Depth-first pre-order walk of the subtree of the cell c at p with an
+// explicit stack, children in sibling order, visiting only allocated cells.
+// visit(point, cell) returns true to enter the cell's children (when they
+// can exist). A visit may refine or coarsen what it visits: blocks of the
+// levels above stay put.
 template <class F>
-inline void tree_walk(F&& visit) {
+inline void tree_walk_below(const Point& p, Cell* c, F&& visit) {
   struct Frame {
     Point p;
     Cell* first;  // the block of p's children, NULL when there is none
     int next;
   };
   Frame stack[64];
-  Point root = root_point();
-  Cell* c = cell_at(root);
-  if (!c || !visit(root, c) || grid->depth == 0) return;
+  if (!c || !visit(p, c) || p.level >= grid->depth) return;
   int sp = 0;
-  stack[sp++] = {root, cell_at(child(root, 0)), 0};
+  stack[sp++] = {p, cell_at(child(p, 0)), 0};
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.next == nchildren || !top.first) {
@@ -327,6 +438,13 @@ inline void tree_walk(F&& visit) {
       stack[sp++] = {q, cell_at(child(q, 0)), 0};
     }
   }
+}
+
+// The same from the root.
+template <class F>
+inline void tree_walk(F&& visit) {
+  Point root = root_point();
+  tree_walk_below(root, cell_at(root), visit);
 }
 
 }  // namespace oc

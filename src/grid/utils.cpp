@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "check.h"
 #include "grid/events.h"
 #include "grid/stencils.h"
 #include "grid/tree.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -35,24 +38,77 @@ struct AxisOffset {
 
 }  // namespace
 
-FieldStats statsf(scalar f) {
-  static LoopSite site;
-  Stencil(site).read(f).read(cm).run();
+namespace {
+
+// The running sums of statsf for one field.
+struct StatsSums {
   double min = 1e100, max = -1e100, sum = 0., sum2 = 0., volume = 0.;
-  foreach_leaf([&](const Point& p) {
-    double dv = measure(p);
+};
+
+// The measure of the leaf c at p, from its storage.
+inline double leaf_measure(const Point& p, const Cell* c) {
+  double d = cell_delta(p.level);
+  double v = d * d;
+  if constexpr (dimension == 3) v *= d;
+  return v * value(c, cm);
+}
+
+FieldStats finish_stats(StatsSums st) {
+  if (st.volume > 0.) st.sum2 -= st.sum * st.sum / st.volume;
+  double stddev = st.sum2 > 0. ? std::sqrt(st.sum2 / st.volume) : 0.;
+  return {st.min, st.max, st.sum, stddev, st.volume};
+}
+
+// The sums of n fields in one walk of the leaves; each field's sums are
+// taken in leaf order, as one statsf of that field takes them.
+void stats_walk(const scalar* fields, int n, StatsSums* out) {
+  foreach_leaf_cell([&](const Point& p, Cell* c) {
+    double dv = leaf_measure(p, c);
     if (!(dv > 0.)) return;
-    double v = field(f, p);
-    if (v == nodata) return;
-    sum += dv * v;
-    sum2 += dv * v * v;
-    volume += dv;
-    if (v > max) max = v;
-    if (v < min) min = v;
+    for (int k = 0; k < n; k++) {
+      double v = value(c, fields[k]);
+      if (v == nodata) continue;
+      StatsSums& st = out[k];
+      st.sum += dv * v;
+      st.sum2 += dv * v * v;
+      st.volume += dv;
+      if (v > st.max) st.max = v;
+      if (v < st.min) st.min = v;
+    }
   });
-  if (volume > 0.) sum2 -= sum * sum / volume;
-  double stddev = sum2 > 0. ? std::sqrt(sum2 / volume) : 0.;
-  return {min, max, sum, stddev, volume};
+}
+
+// The statistics of every listed field, the fields shared among the worker
+// threads: each field's result is the one a single thread gives.
+std::vector<FieldStats> stats_of(const std::vector<scalar>& fields) {
+  int n = static_cast<int>(fields.size());
+  std::vector<StatsSums> sums(n);
+  int groups = std::min(n, worker_threads());
+  parallel_for(groups, [&](int g) {
+    std::vector<scalar> mine;
+    for (int k = g; k < n; k += groups) mine.push_back(fields[k]);
+    std::vector<StatsSums> part(mine.size());
+    stats_walk(mine.data(), static_cast<int>(mine.size()), part.data());
+    for (size_t m = 0; m < mine.size(); m++) sums[g + m * groups] = part[m];
+  });
+  std::vector<FieldStats> stats;
+  for (const StatsSums& st : sums) stats.push_back(finish_stats(st));
+  return stats;
+}
+
+}  // namespace
+
+// The loop site of statsf, which fields_stats declares its loops at too.
+LoopSite& statsf_site() {
+  static LoopSite site;
+  return site;
+}
+
+FieldStats statsf(scalar f) {
+  Stencil(statsf_site()).read(f).read(cm).run();
+  StatsSums st;
+  stats_walk(&f, 1, &st);
+  return finish_stats(st);
 }
 
 FieldNorm normf(scalar f) {
@@ -79,10 +135,18 @@ void fields_stats() {
   for (scalar s : each(all)) fprintf(stderr, " %s", attr(s).name);
   fputs(" }\n", stderr);
   fprintf(stderr, "# %12s: %12s %12s %12s %12s\n", "name", "min", "avg", "stddev", "max");
+  // The loop declarations of statsf, in field order, then every field's
+  // sums at once.
+  std::vector<scalar> fields;
   for (scalar s : each(all)) {
-    FieldStats st = statsf(s);
-    fprintf(stderr, "# %12s: %12g %12g %12g %12g\n", attr(s).name, st.min, st.sum / st.volume,
-            st.stddev, st.max);
+    Stencil(statsf_site()).read(s).read(cm).run();
+    fields.push_back(s);
+  }
+  std::vector<FieldStats> stats = stats_of(fields);
+  for (size_t k = 0; k < fields.size(); k++) {
+    const FieldStats& st = stats[k];
+    fprintf(stderr, "# %12s: %12g %12g %12g %12g\n", attr(fields[k]).name, st.min,
+            st.sum / st.volume, st.stddev, st.max);
   }
   fflush(stderr);
 }

@@ -19,7 +19,7 @@ void restrict_boundaries(scalar* list, int level) {
 
 // The deepest level whose cells can have children in the caches.
 int top_level() {
-  update_cache();
+  update_level_caches();
   int l = grid->cache_depth - 1;
   return l < grid->depth ? l : grid->depth - 1;
 }

@@ -172,6 +172,50 @@ TEST_F(TreeTest, AddingAFieldKeepsValuesFlagsAndPositions) {
   EXPECT_EQ(before, after);
 }
 
+// Fields made one after another move the cells once, not once each; freeing
+// them gives the room back; a freed slot taken again has storage.
+TEST_F(TreeTest, FieldsGrowIntoSpareRoomAndFreedRoomIsGivenBack) {
+  init_grid(4);
+  refine_cell(at(2, 3, 3, 3), nullptr, 0);
+  scalar f = new_scalar("f");
+  int n = 0;
+  foreach_position([&](const Point&, Cell* c) { value_ref(c, f) = ++n; });
+
+  scalar temporaries[7];
+  int moves = 0;
+  for (int k = 0; k < 6; k++) {
+    Cell* before = cell_at(at(2, 2, 2, 2));
+    temporaries[k] = new_scalar("t");
+    moves += cell_at(at(2, 2, 2, 2)) != before;
+    foreach_position([&](const Point&, Cell* c) {
+      EXPECT_EQ(value(c, temporaries[k]), 0);
+      value_ref(c, temporaries[k]) = -1;
+    });
+  }
+  temporaries[6].i = -1;
+  EXPECT_LE(moves, 1);
+  EXPECT_GE(cell_size(), sizeof(Cell) + datasize);
+
+  delete_fields(temporaries);
+  EXPECT_EQ(cell_size(), sizeof(Cell) + sizeof(double));
+  EXPECT_EQ(datasize, 7u * 8);  // the slots stay, freed
+  n = 0;
+  foreach_position([&](const Point&, Cell* c) { EXPECT_EQ(value(c, f), ++n); });
+
+  // Freed slots whose room was given back are taken again: room, zeros.
+  n = 0;
+  scalar c1 = new_scalar("c");
+  scalar c2 = new_scalar("d");
+  EXPECT_EQ(c1.i, 1);
+  EXPECT_EQ(c2.i, 2);
+  EXPECT_GE(cell_size(), sizeof(Cell) + 3 * sizeof(double));
+  foreach_position([&](const Point&, Cell* c) {
+    EXPECT_EQ(value(c, c1), 0);
+    EXPECT_EQ(value(c, c2), 0);
+    EXPECT_EQ(value(c, f), ++n);
+  });
+}
+
 TEST_F(TreeTest, ResetFillsWholeBlocksAndSkipsConstants) {
   init_grid(2);
   scalar b = new_block_scalar("b", "", 2);

@@ -105,9 +105,11 @@ extern WsClient client_socks[ws_max_clients];
 int ws_socket_open(int port);
 
 // One service step: waits up to `timeout` ms (-1 without limit) for
-// activity, accepts connections, reads whatever clients sent and answers
-// their pings and closes. Returns a malloc'd event list (the caller frees
-// each message, then the list), or null when nothing happened.
+// activity, accepts connections, reads whatever clients sent, answers
+// their pings and closes, writes their output queues as far as their
+// sockets take them and drops the clients whose queues stalled. Returns a
+// malloc'd event list (the caller frees each message, then the list), or
+// null when no event came of it.
 WsEvent* ws_socket_poll(int listener, int timeout);
 
 // Queues the header of one final frame of `opcode` announcing `length`

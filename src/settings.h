@@ -1,14 +1,13 @@
-// Settings: limits and deadlines whose defaults are fixed at build time and
-// that an environment variable of the same name overrides at start.
+// Settings: caps and limits whose default is fixed at build time (a CMake
+// cache variable of the same name) and that an environment variable of
+// that name overrides when the program starts.
 #pragma once
-
-#include <cstdint>
 
 namespace oc {
 
-// The value of the setting `name`: the environment's when it holds a whole
-// number in [min, max], else `build_default`. A value that is set but not
-// usable is reported in one line on standard error.
-int64_t setting(const char* name, int64_t build_default, int64_t min, int64_t max);
+// The value of the setting `name`: the environment variable of that name
+// when it holds a whole number in [min, max], else `fallback`. A variable
+// that is set but unusable is reported in one line on standard error.
+long long setting(const char* name, long long fallback, long long min, long long max);
 
 }  // namespace oc

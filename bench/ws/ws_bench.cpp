@@ -84,7 +84,9 @@ bool start(Server s) {
   return false;
 }
 
-// Reads one binary frame of `n` payload bytes into a scratch buffer.
+// Reads one binary frame of `n` payload bytes; the payload is taken off
+// the socket without being copied out (MSG_TRUNC), so that what is timed is
+// the server's sending rather than the readers' copying.
 bool receive_frame(const TestClient& c, uint64_t n, std::vector<char>& scratch) {
   TestClient::Frame f;
   std::string h = c.recv_exact(2);
@@ -97,7 +99,7 @@ bool receive_frame(const TestClient& c, uint64_t n, std::vector<char>& scratch) 
   }
   if (length != n) return false;
   while (n > 0) {
-    ssize_t r = recv(c.fd, scratch.data(), std::min<uint64_t>(n, scratch.size()), 0);
+    ssize_t r = recv(c.fd, scratch.data(), std::min<uint64_t>(n, scratch.size()), MSG_TRUNC);
     if (r <= 0) return false;
     n -= uint64_t(r);
   }

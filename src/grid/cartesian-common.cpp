@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "check.h"
+#include "fatal.h"
 #include "grid/tree.h"
 
 namespace oc {
@@ -238,7 +239,9 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
   }
   bool grows = start < 0;
   if (grows) {
-    OC_CHECK(nvar + block <= _NVARMAX);
+    // Inside a client's command this fails only that command.
+    if (nvar + block > _NVARMAX)
+      fatal(1, "alloc_block_scalar(): error: no room for %d more fields (%d in use)\n", block, nvar);
     Attributes* table =
         static_cast<Attributes*>(realloc(_attribute, (nvar + block) * sizeof(Attributes)));
     OC_CHECK(table != nullptr);

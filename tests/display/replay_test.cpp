@@ -4,6 +4,7 @@
 #include <climits>
 #include <sys/socket.h>
 
+#include "check.h"
 #include "display_fixture.h"
 #include "fatal.h"
 
@@ -199,6 +200,16 @@ TEST_F(DisplayTest, SubscriptionCapsAreKeptPerClient) {
   EXPECT_EQ(display_subscription_use(sa).bytes, 0);
   EXPECT_EQ(subscribers("a_much_longer_command();").size(), 1u);
   display_set_subscription_caps(256, 4 << 20);
+TEST_F(DisplayTest, AFailedCheckInACommandReachesTheRealStandardError) {
+  // The command's standard error goes to its capture, which the abort
+  // loses: the check's message must be on the server's own as well.
+  fake_command = [](char*) {
+    OC_CHECK(1 + 1 == 3);
+    return true;
+  };
+  Client cl = connect(2);
+  say(cl, "+check();");
+  EXPECT_DEATH(display_update(INT_MAX), "Assertion `1 \\+ 1 == 3' failed.");
 }
 
 TEST_F(DisplayTest, OneRunServesEveryWaitingSubscriber) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
 #include "grid_fixture.h"
 
 namespace oc {
@@ -217,9 +218,17 @@ TEST_F(Fields, GroupingChecksThatGroupsAreComplete) {
   free(vs);
 }
 
-TEST_F(Fields, TooManySlotsAbort) {
+TEST_F(Fields, RunningOutOfSlotsIsAFatalError) {
   alloc_block_scalar("many", "", _NVARMAX);
-  EXPECT_DEATH(new_scalar("one more"), "Assertion `nvar \\+ block <= _NVARMAX' failed.");
+  EXPECT_EXIT(new_scalar("one more"), testing::ExitedWithCode(1),
+              "alloc_block_scalar\\(\\): error: no room for 1 more fields \\(65536 in use\\)\n");
+  // Inside a client's command it fails that command; the table is unchanged.
+  FatalScope scope;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(new_scalar("one more"), FatalError);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nvar(), _NVARMAX);
+  EXPECT_EQ(list_len(all), _NVARMAX);
 }
 
 TEST_F(Fields, VectorsTensorsAndTheirNames) {

@@ -200,6 +200,8 @@ TEST_F(DisplayTest, SubscriptionCapsAreKeptPerClient) {
   EXPECT_EQ(display_subscription_use(sa).bytes, 0);
   EXPECT_EQ(subscribers("a_much_longer_command();").size(), 1u);
   display_set_subscription_caps(256, 4 << 20);
+}
+
 TEST_F(DisplayTest, AFailedCheckInACommandReachesTheRealStandardError) {
   // The command's standard error goes to its capture, which the abort
   // loses: the check's message must be on the server's own as well.

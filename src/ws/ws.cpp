@@ -24,6 +24,7 @@
 #include "check.h"
 #include "fatal.h"
 #include "settings.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -71,6 +72,9 @@ constexpr int pieces_per_write = 64;
 // ws_send writes the queue out once this much is waiting, so that a frame
 // streamed in pieces does not pile up whole before its first byte leaves.
 constexpr uint64_t write_threshold = 1 << 18;
+// Queues at least this large are written by worker threads side by side
+// when two or more have room at once.
+constexpr uint64_t parallel_write_min = 1 << 20;
 
 // After the process ran out of descriptors, the listener rests this long so
 // that a pending connection does not make every poll return at once.
@@ -680,6 +684,30 @@ void close_expired(EventList& events, int64_t now) {
   }
 }
 
+// Writes the queues of the clients whose sockets have room; written[i] is
+// false where the stream broke. Several large queues are written by worker
+// threads side by side, one client to a thread: each client's bytes still
+// go out in order, and nothing else is touched (a payload a queue lets go
+// of is only freed).
+void write_ready_queues(const pollfd* fds, bool written[ws_max_clients]) {
+  int ready[ws_max_clients];
+  int n = 0, large = 0;
+  for (int i = 0; i < ws_max_clients; i++) {
+    written[i] = true;
+    const WsClient& c = client_socks[i];
+    if (fds[i].revents & POLLOUT && !(fds[i].revents & POLLNVAL) && c.socket >= 0 && c.socket == fds[i].fd) {
+      ready[n++] = i;
+      large += c.queued >= parallel_write_min;
+    }
+  }
+  auto write = [&](int k) { written[ready[k]] = flush(client_socks[ready[k]]); };
+  if (large >= 2) {
+    parallel_for(n, write);
+  } else {
+    for (int k = 0; k < n; k++) write(k);
+  }
+}
+
 // How long a poll may wait, given the caller's limit and our deadlines.
 int poll_wait(int64_t limit_at, int64_t now) {
   int64_t until = limit_at;
@@ -756,12 +784,14 @@ WsEvent* ws_socket_poll(int listener, int timeout) {
       ready++;
       accept_one(listener, events);
     }
+    bool written[ws_max_clients];
+    write_ready_queues(fds + 1, written);
     for (int i = 0; i < ws_max_clients; i++) {
       WsClient& c = client_socks[i];
       short revents = fds[1 + i].revents;
       if (!revents || c.socket < 0 || c.socket != fds[1 + i].fd) continue;
       ready++;
-      if (revents & POLLOUT && !(revents & POLLNVAL) && !flush(c)) {
+      if (!written[i]) {
         if (c.state == ws_connecting) refuse(c);
         else close_with_event(c, events);
         continue;
@@ -831,6 +861,9 @@ int ws_queue_frame(int socket, int opcode, std::shared_ptr<const WsPayload> payl
     out.length = piece.length;
   }
   c->send_remaining = 0;
+  // A large frame is left to the poll, which writes the queues of several
+  // clients side by side.
+  if (length >= parallel_write_min) return 0;
   return flush(*c) ? 0 : -1;
 }
 

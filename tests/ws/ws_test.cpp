@@ -593,6 +593,36 @@ TEST_F(Module, SlowReaderGetsTheWholeFrameWhileAnotherIsServed) {
   EXPECT_TRUE(held.expired());
 }
 
+// Eight clients reading one large shared payload at once: their queues are
+// written side by side, and each gets every byte in order.
+TEST_F(Module, EightClientsGetTheSameLargeFrameWhole) {
+  std::unique_ptr<TestClient> c[ws_max_clients];
+  int s[ws_max_clients];
+  for (int i = 0; i < ws_max_clients; i++) s[i] = connect_client(c[i]);
+  const size_t n = 6 << 20;
+  auto payload = std::make_shared<PatternPayload>(n);
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < ws_max_clients; i++) ASSERT_EQ(ws_queue_frame(s[i], ws_event_binary, payload), 0);
+    std::atomic<int> done{0};
+    std::atomic<bool> all{false};
+    std::vector<TestClient::Frame> got(ws_max_clients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < ws_max_clients; i++)
+      readers.emplace_back([&, i] {
+        got[size_t(i)] = c[i]->read_frame();
+        if (++done == ws_max_clients) all = true;
+      });
+    std::vector<WsEvent> seen = serve_until(listener, all, 20000);
+    for (std::thread& t : readers) t.join();
+    EXPECT_TRUE(seen.empty());
+    for (int i = 0; i < ws_max_clients; i++) {
+      EXPECT_EQ(got[size_t(i)].header, server_header(2, n)) << i;
+      EXPECT_TRUE(got[size_t(i)].payload == payload->bytes) << i;
+      EXPECT_EQ(ws_queued(s[i]), 0u);
+    }
+  }
+}
+
 TEST_F(Module, AQueuePastItsCapDropsTheClient) {
   const uint64_t saved = ws_set_queue_limit(1 << 20);
   std::unique_ptr<TestClient> c, other;

@@ -281,6 +281,29 @@ TEST_F(Fields, ConstantsGrowWithZerosInTheGap) {
   EXPECT_EQ(constant_value(w.y), 5);
 }
 
+TEST_F(Fields, ConstantStorageRefusesHandlesOfSlots) {
+  // Handles below 65536 are slots: storing them would write before the
+  // constant table.
+  EXPECT_DEATH(new_const_scalar(nullptr, -1, 5), "Assertion `.*' failed.");
+  scalar s = new_scalar("s");
+  EXPECT_DEATH(init_const_scalar(s, nullptr, 5), "Assertion `.*' failed.");
+  const double v[3] = {1, 2, 3};
+  EXPECT_DEATH(init_const_vector(new_vector("u"), nullptr, v), "Assertion `.*' failed.");
+  EXPECT_DEATH(new_const_vector(nullptr, -2, v), "Assertion `.*' failed.");
+}
+
+TEST_F(Fields, CloningAllClonesWhatItHeldBefore) {
+  // Every clone is appended to `all`, which moves while it is cloned.
+  new_scalar("a");
+  new_vector("u");
+  const int before = list_len(all);
+  scalar* c = list_clone(all);
+  EXPECT_EQ(list_len(c), before);
+  EXPECT_EQ(list_len(all), 2 * before);
+  for (int n = 0; n < before; n++) EXPECT_EQ(_attribute[c[n].i].block, 1) << n;
+  free(c);
+}
+
 TEST_F(Fields, CloneCopiesAttributesAndRelinksVectors) {
   vector u = new_vector("u");
   scalar p = new_block_scalar("p", "", 2);
@@ -316,6 +339,24 @@ TEST_F(Fields, DependenciesComeFirstOnlyWhenDirty) {
   scalar* same = list_add_depends(l, s);
   EXPECT_EQ(same, l);
   free(l);
+}
+
+TEST_F(Fields, DependencyCyclesEndAtTheFieldAlreadyUnderWay) {
+  // a depends on b and b on a, both dirty; c depends on itself.
+  scalar a = new_scalar("a"), b = new_scalar("b"), c = new_scalar("c");
+  _attribute[a.i].depends = list_append(nullptr, b);
+  _attribute[b.i].depends = list_append(nullptr, a);
+  _attribute[c.i].depends = list_append(nullptr, c);
+  for (scalar s : {a, b, c}) _attribute[s.i].dirty = 1;
+  struct Case {
+    scalar s;
+    std::vector<int> expected;
+  } cases[] = {{a, {b.i, a.i}}, {b, {a.i, b.i}}, {c, {c.i}}};
+  for (const Case& k : cases) {
+    scalar* l = list_add_depends(nullptr, k.s);
+    EXPECT_EQ(handles(l), k.expected) << k.s.i;
+    free(l);
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void glnormal3d(oculen* view, double nx, double ny, double nz) {
   if (view->camera_from_file || view->reversed) nx = -nx, ny = -ny, nz = -nz;
   if (VertexBuffer.normal) {
     float n[3] = {float(nx), float(ny), float(nz)};
-    array_append(VertexBuffer.normal, n, sizeof n);
+    vertex_buffer_append(VertexBuffer.normal, n, sizeof n);
   } else {
     glNormal3d(nx, ny, nz);
   }

@@ -31,7 +31,7 @@ void plane_normal(oculen* view) {
   double nz = view->reversed ? -1 : 1;
   if (VertexBuffer.normal) {
     float n[3] = {0, 0, float(nz)};
-    array_append(VertexBuffer.normal, n, sizeof n);
+    vertex_buffer_append(VertexBuffer.normal, n, sizeof n);
   } else {
     glNormal3d(0, 0, nz);
   }
@@ -247,7 +247,7 @@ void glvertex_normal3d(oculen* view, Point point, vector fn, double x, double y,
   double gx = bilinear(fn.x), gy = bilinear(fn.y);
   if (VertexBuffer.normal) {
     float n[3] = {float(-gx), float(-gy), 1};
-    array_append(VertexBuffer.normal, n, sizeof n);
+    vertex_buffer_append(VertexBuffer.normal, n, sizeof n);
   } else {
     glNormal3d(-gx, -gy, 1);
   }

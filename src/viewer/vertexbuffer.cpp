@@ -11,7 +11,7 @@ namespace oc {
 
 VertexBufferRecord VertexBuffer = {
     nullptr, nullptr, nullptr, nullptr, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 void vertex_buffer_setup() {
   VertexBuffer.position = array_new();
@@ -23,6 +23,24 @@ void vertex_buffer_setup() {
   VertexBuffer.nvertex = 0;
   VertexBuffer.mode = 0;
   VertexBuffer.mixed = 0;
+  VertexBuffer.bytes = 0;
+  VertexBuffer.overflow = 0;
+}
+
+void vertex_buffer_append(Array* array, const void* data, int64_t size) {
+  if (VertexBuffer.limit > 0 && VertexBuffer.bytes + size > VertexBuffer.limit) {
+    VertexBuffer.overflow = 1;
+    return;
+  }
+  VertexBuffer.bytes += size;
+  // array_append without the call while the array has room (same growth
+  // rule otherwise).
+  if (array->length + size < array->capacity) {
+    memcpy(static_cast<char*>(array->data) + array->length, data, size_t(size));
+    array->length += size;
+  } else {
+    array_append(array, data, size);
+  }
 }
 
 void vertex_buffer_free() {
@@ -46,17 +64,6 @@ void multiply(const float a[16], const float b[16], float c[16]) {
     }
 }
 
-// array_append without the call while the array has room (same growth
-// rule otherwise).
-inline void append(Array* a, const void* elements, int64_t size) {
-  if (a->length + size < a->capacity) {
-    memcpy(static_cast<char*>(a->data) + a->length, elements, size);
-    a->length += size;
-  } else {
-    array_append(a, elements, size);
-  }
-}
-
 // Indices of one primitive, gathered and appended in chunks.
 struct IndexBatch {
   int v[256];
@@ -66,7 +73,7 @@ struct IndexBatch {
     v[n++] = i - VertexBuffer.vertex_base;
   }
   void flush() {
-    if (n) append(VertexBuffer.index, v, n * int64_t(sizeof(int)));
+    if (n) vertex_buffer_append(VertexBuffer.index, v, n * int64_t(sizeof(int)));
     n = 0;
   }
   ~IndexBatch() { flush(); }
@@ -96,7 +103,7 @@ void capture_vertex(float x, float y, float z) {
   const float p[3] = {m[0] * x + m[4] * y + m[8] * z + m[12],
                       m[1] * x + m[5] * y + m[9] * z + m[13],
                       m[2] * x + m[6] * y + m[10] * z + m[14]};
-  append(VertexBuffer.position, p, sizeof p);
+  vertex_buffer_append(VertexBuffer.position, p, sizeof p);
   VertexBuffer.nvertex++;
 }
 
@@ -175,7 +182,7 @@ void vertex_buffer_glColor3f(float r, float g, float b) {
     return;
   }
   const float c[3] = {r, g, b};
-  array_append(VertexBuffer.color, c, sizeof c);
+  vertex_buffer_append(VertexBuffer.color, c, sizeof c);
 }
 
 void vertex_buffer_glEnd() {

@@ -727,6 +727,25 @@ int poll_wait(int64_t limit_at, int64_t now) {
 
 }  // namespace
 
+namespace {
+
+// The listening address: OCULEN_WS_BIND_ADDRESS from the environment when it
+// is an IPv4 address, else the build's.
+in_addr bind_address() {
+  in_addr a;
+  const char* env = getenv("OCULEN_WS_BIND_ADDRESS");
+  if (env && *env) {
+    if (inet_pton(AF_INET, env, &a) == 1) return a;
+    fprintf(stderr, "OCULEN_WS_BIND_ADDRESS: '%s' is not an IPv4 address: %s is used\n", env,
+            OCULEN_WS_BIND_ADDRESS);
+    fflush(stderr);
+  }
+  OC_CHECK(inet_pton(AF_INET, OCULEN_WS_BIND_ADDRESS, &a) == 1);
+  return a;
+}
+
+}  // namespace
+
 int ws_socket_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -743,7 +762,7 @@ int ws_socket_open(int port) {
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  OC_CHECK(inet_pton(AF_INET, OCULEN_WS_BIND_ADDRESS, &address.sin_addr) == 1);
+  address.sin_addr = bind_address();
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || listen(fd, ws_backlog) < 0) {
     close(fd);
     return -1;

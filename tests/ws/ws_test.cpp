@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -691,6 +692,53 @@ TEST_F(Module, EveryDescriptorIsCloseOnExec) {
   int s = connect_client(c);
   EXPECT_TRUE(fcntl(listener, F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace
+}  // namespace oc
+
+namespace oc {
+namespace {
+
+// The listening address of the environment, and the build's when the
+// environment's is not an address.
+TEST(BindAddress, TheEnvironmentChoosesTheListeningAddress) {
+  auto open_at = [](const char* env, std::string* err) {
+    if (env) setenv("OCULEN_WS_BIND_ADDRESS", env, 1);
+    else unsetenv("OCULEN_WS_BIND_ADDRESS");
+    testing::internal::CaptureStderr();
+    int listener = ws_socket_open(0);
+    *err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(listener, 0);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    close(listener);
+    return std::string(text);
+  };
+  std::string err;
+  const std::string built = open_at(nullptr, &err);
+  EXPECT_EQ(err, "");
+  struct Case {
+    const char* env;
+    std::string bound;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2", false},
+      {"not-an-address", built, true},
+      {"", built, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    EXPECT_EQ(open_at(c.env, &err), c.bound);
+    EXPECT_EQ(err.empty(), !c.refused) << err;
+    if (c.refused) {
+      EXPECT_NE(err.find("OCULEN_WS_BIND_ADDRESS: 'not-an-address'"), std::string::npos);
+    }
+  }
+  unsetenv("OCULEN_WS_BIND_ADDRESS");
 }
 
 }  // namespace

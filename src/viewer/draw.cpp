@@ -920,8 +920,8 @@ bool isosurface(IsosurfaceParams p) {
     }
     // A cell of the block missing: either a corner (no polygon) or a cell
     // that no vertex mean was taken over.
-    CellBlock block;
-    fetch_block(p, block);
+    Neighborhood block;
+    fetch_neighborhood(p, block);
     for (int k = 0; k < 8; k++)
       if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return false;
     for (int k = 0; k < 8; k++) {

@@ -69,7 +69,7 @@ void mapped_position(oculen* view, double centre[3], double* radius);
 // Whether the cell at point carries an interface of c worth drawing.
 bool cfilter(Point point, scalar c);
 // cfilter from the values of c in the 3^dimension block around the cell,
-// in CellBlock's order (viewer/neighborhood.h).
+// in the block order of viewer/neighborhood.h.
 bool cfilter_block(const double b[27]);
 // The reads of cfilter, declared to a stencil pass.
 void _stencil_cfilter(Stencil& stencil, scalar c);

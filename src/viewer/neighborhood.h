@@ -1,6 +1,8 @@
-// The 3^dimension block of cells around one cell of the tree, fetched
-// column by column of the level's index: the drawing loops read a cell's
-// neighbours and corners from it without one index look-up per value.
+// What the drawing loops use to read a cell's neighbours and corners without
+// one index look-up per value: dense copies of a field over the tree's
+// levels, the order of a block's values, and leaf loops split by subtree
+// among the worker threads (the cells' own block is the tree's
+// `Neighborhood`).
 #pragma once
 
 #include <algorithm>
@@ -11,35 +13,9 @@
 
 namespace oc {
 
-struct CellBlock {
-  Cell* c[27];  // (di + 1) * 9 + (dj + 1) * 3 + (dk + 1); NULL where unallocated
-  Cell* at(int di, int dj, int dk = 0) const { return c[(di + 1) * 9 + (dj + 1) * 3 + (dk + 1)]; }
-};
-
-// Fills the block around p (p's own level).
-inline void fetch_block(const Point& p, CellBlock& b) {
-  const Memindex* m = grid->levels[p.level]->m;
-  for (int di = -1; di <= 1; di++) {
-#if OCULEN_DIMENSION == 3
-    for (int dj = -1; dj <= 1; dj++) {
-      int start = 0, end = 0;
-      Cell* const* column = mem_column(m, p.i + di, p.j + dj, start, end);
-      Cell** out = &b.c[(di + 1) * 9 + (dj + 1) * 3];
-      for (int dk = -1; dk <= 1; dk++) {
-        const int k = p.k + dk;
-        out[dk + 1] = column && k >= start && k < end ? column[k - start] : nullptr;
-      }
-    }
-#else
-    int start = 0, end = 0;
-    Cell* const* row = mem_column(m, p.i + di, start, end);
-    for (int dj = -1; dj <= 1; dj++) {
-      const int j = p.j + dj;
-      b.c[(di + 1) * 9 + (dj + 1) * 3 + 1] = row && j >= start && j < end ? row[j - start] : nullptr;
-    }
-#endif
-  }
-}
+// A block's values are laid out as (di + 1) * 9 + (dj + 1) * 3 + (dk + 1),
+// di, dj, dk in -1 .. 1 (the quadtree build uses the dk = 0 entries): the
+// block order.
 
 // f(point, cell) for every local leaf, the subtrees of a fixed level
 // shared among the worker threads: for loops where each leaf writes only
@@ -104,7 +80,7 @@ class DenseLevel {
     });
     return true;
   }
-  // The values of the 3^dimension block around p, in CellBlock's order
+  // The values of the 3^dimension block around p, in the block order
   // (the quadtree build fills the dk = 0 entries); false when a cell of the
   // block is not allocated.
   bool block(const Point& p, double out[27]) const {

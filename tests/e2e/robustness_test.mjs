@@ -11,15 +11,10 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { importWs, stopAndScan, tally } from './harness.mjs';
 import { waitForPort } from './server_port.mjs';
 
-let WebSocket;
-try {
-  ({ default: WebSocket } = await import('ws'));
-} catch {
-  console.log("the npm package 'ws' is not installed (run 'npm ci' at the top level): test skipped");
-  process.exit(77);
-}
+const WebSocket = await importWs();
 
 const [serverPath, makeSnapshot] = process.argv.slice(2, 4).map((a) => path.resolve(a));
 const dimension = Number(process.argv[4]);
@@ -34,34 +29,8 @@ const stderrPath = path.join(root, 'server.stderr');
 const farName = `oc-e2e-escape-${process.pid}`;   // two levels above srv
 const farPath = path.join(path.dirname(root), farName);
 let server;
-let passed = 0;
-let failed = 0;
 
-function check(ok, what) {
-  if (ok) passed++;
-  else {
-    failed++;
-    if (failed <= 40) console.log(`FAILED: ${what}`);
-  }
-  return ok;
-}
-
-function finish() {
-  if (server && server.exitCode === null) server.kill('SIGKILL');
-  if (failed) {
-    try {
-      console.log(`server stderr (tail):\n${readFileSync(stderrPath, 'latin1').slice(-4000)}`);
-    } catch {}
-  }
-  rmSync(root, { recursive: true, force: true });
-  rmSync(farPath, { force: true });
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
-}
-setTimeout(() => {
-  check(false, 'the test timed out');
-  finish();
-}, 100000).unref();
+const { check, finish } = tally({ servers: () => [{ proc: server, stderrPath }], cleanup: [root, farPath], timeoutMs: 100000, maxShown: 40, tail: 4000 });
 
 // A deterministic random stream, so that a failure can be replayed.
 let seed = Number(process.env.OC_E2E_SEED || 12345) >>> 0;
@@ -424,13 +393,7 @@ async function main() {
   check(outside.length === 0, `no file outside the working directory: ${outside}`);
   check(!existsSync(farPath), `no file at ${farPath}`);
   check(!existsSync(path.join(srv, 'e2e-pwned')), 'no shell ran a file name');
-  server.kill('SIGTERM');
-  await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-  const err = readFileSync(stderrPath, 'latin1');
-  for (const bad of ['ERROR: AddressSanitizer', 'runtime error:', 'Assertion', 'ERROR: LeakSanitizer']) {
-    const at = err.indexOf(bad);
-    check(at < 0, `no "${bad}" on the server's stderr: ${err.slice(Math.max(0, at - 200), at + 1500)}`);
-  }
+  await stopAndScan(server, stderrPath, check);
   finish();
 }
 

@@ -11,15 +11,10 @@ import { mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { importWs, stopAndScan, tally } from './harness.mjs';
 import { waitForPort } from './server_port.mjs';
 
-let WebSocket;
-try {
-  ({ default: WebSocket } = await import('ws'));
-} catch {
-  console.log("the npm package 'ws' is not installed (run 'npm ci' at the top level): test skipped");
-  process.exit(77);
-}
+const WebSocket = await importWs();
 
 const [serverPath, makeSnapshot] = process.argv.slice(2, 4).map((a) => path.resolve(a));
 const dimension = Number(process.argv[4]);
@@ -29,36 +24,9 @@ const sendDeadlineMs = 2000;  // the build-time default
 const drawing = dimension === 3 ? 'draw_vof("f")' : 'squares("f")';  // about 150 kB at the default depth
 
 const dir = mkdtempSync(path.join(os.tmpdir(), 'oc-e2e-sending-'));
-let passed = 0;
-let failed = 0;
 const servers = [];
 
-function check(ok, what) {
-  if (ok) passed++;
-  else {
-    failed++;
-    console.log(`FAILED: ${what}`);
-  }
-  return ok;
-}
-
-function finish() {
-  for (const s of servers) {
-    if (s.proc.exitCode === null) s.proc.kill('SIGKILL');
-    if (failed) {
-      try {
-        console.log(`server stderr (tail):\n${readFileSync(s.stderrPath, 'latin1').slice(-3000)}`);
-      } catch {}
-    }
-  }
-  rmSync(dir, { recursive: true, force: true });
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
-}
-setTimeout(() => {
-  check(false, 'the test timed out');
-  finish();
-}, 150000).unref();
+const { check, finish } = tally({ servers: () => servers, cleanup: [dir], timeoutMs: 150000 });
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
 

@@ -11,15 +11,10 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { importWs, stopAndScan, tally } from './harness.mjs';
 import { waitForPort } from './server_port.mjs';
 
-let WebSocket;
-try {
-  ({ default: WebSocket } = await import('ws'));
-} catch {
-  console.log("the npm package 'ws' is not installed (run 'npm ci' at the top level): test skipped");
-  process.exit(77);
-}
+const WebSocket = await importWs();
 
 const [serverPath, makeSnapshot] = process.argv.slice(2, 4).map((a) => path.resolve(a));
 const dimension = Number(process.argv[4]);
@@ -30,33 +25,8 @@ const srv = path.join(root, 'srv');
 mkdirSync(srv);
 const stderrPath = path.join(root, 'server.stderr');
 let server;
-let passed = 0;
-let failed = 0;
 
-function check(ok, what) {
-  if (ok) passed++;
-  else {
-    failed++;
-    console.log(`FAILED: ${what}`);
-  }
-  return ok;
-}
-
-function finish() {
-  if (server && server.exitCode === null) server.kill('SIGKILL');
-  if (failed) {
-    try {
-      console.log(`server stderr (tail):\n${readFileSync(stderrPath, 'latin1').slice(-3000)}`);
-    } catch {}
-  }
-  rmSync(root, { recursive: true, force: true });
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
-}
-setTimeout(() => {
-  check(false, 'the test timed out');
-  finish();
-}, 150000).unref();
+const { check, finish } = tally({ servers: () => [{ proc: server, stderrPath }], cleanup: [root], timeoutMs: 150000 });
 
 function startServer() {
   const made = spawnSync(makeSnapshot, ['snap'], { cwd: srv });
@@ -255,13 +225,7 @@ async function main() {
   check(server.exitCode === null, 'the server is still running');
   a.ws.close();
   b.ws.close();
-  server.kill('SIGTERM');
-  await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-  const err = readFileSync(stderrPath, 'latin1');
-  for (const bad of ['ERROR: AddressSanitizer', 'runtime error:', 'Assertion', 'ERROR: LeakSanitizer']) {
-    const at = err.indexOf(bad);
-    check(at < 0, `no "${bad}" on the server's stderr: ${err.slice(Math.max(0, at - 200), at + 1500)}`);
-  }
+  await stopAndScan(server, stderrPath, check);
   finish();
 }
 

@@ -8,15 +8,10 @@ import { mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { importWs, stopAndScan, tally } from './harness.mjs';
 import { waitForPort } from './server_port.mjs';
 
-let WebSocket;
-try {
-  ({ default: WebSocket } = await import('ws'));
-} catch {
-  console.log("the npm package 'ws' is not installed (run 'npm ci' at the top level): test skipped");
-  process.exit(77);
-}
+const WebSocket = await importWs();
 
 const [serverPath, makeSnapshot] = process.argv.slice(2, 4).map((a) => path.resolve(a));
 const dimension = Number(process.argv[4]);
@@ -31,33 +26,8 @@ const copies = dimension === 3 ? 12 : 24;
 const dir = mkdtempSync(path.join(os.tmpdir(), 'oc-e2e-slow-'));
 const stderrPath = path.join(dir, 'server.stderr');
 let server;
-let passed = 0;
-let failed = 0;
 
-function check(ok, what) {
-  if (ok) passed++;
-  else {
-    failed++;
-    console.log(`FAILED: ${what}`);
-  }
-  return ok;
-}
-
-function finish() {
-  if (server && server.exitCode === null) server.kill('SIGKILL');
-  if (failed) {
-    try {
-      console.log(`server stderr (tail):\n${readFileSync(stderrPath, 'latin1').slice(-3000)}`);
-    } catch {}
-  }
-  rmSync(dir, { recursive: true, force: true });
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
-}
-setTimeout(() => {
-  check(false, 'the test timed out');
-  finish();
-}, 90000).unref();
+const { check, finish } = tally({ servers: () => [{ proc: server, stderrPath }], cleanup: [dir], timeoutMs: 90000 });
 
 function startServer() {
   const made = spawnSync(makeSnapshot, ['snap', String(depth)], { cwd: dir });

@@ -350,7 +350,10 @@ int facets(coord n, double alpha, coord p[12], double h) {
   if (!corner_on_plane || whole_polygon(n, alpha, p, m, h, tolerance)) return m;
   double nudge = 1e-8 * reach;
   m = chain_facets(n, alpha > 0 ? alpha - nudge : alpha + nudge, p, h);
-  return settle_on_plane(n, alpha, p, m, h);
+  // Points that settle onto one or two places mark a plane that, but for
+  // rounding, only touches the cube: no polygon.
+  m = settle_on_plane(n, alpha, p, m, h);
+  return m >= 3 ? m : 0;
 }
 
 double plane_area_center(coord n, double alpha, coord& p) {

@@ -327,6 +327,15 @@ TEST(PlaneGeometry, PlanesThroughCornersAndEdges) {
       }
 }
 
+// A plane that the rounding of a huge normal puts just inside the cube along
+// one of its edges: its points settle onto that edge, which is no polygon.
+TEST(PlaneGeometry, APlaneThatOnlyTouchesAnEdgeHasNoPolygon) {
+  coord p[12];
+  const double big = 1.0843961455707782e+16;
+  int m = facets({-1.9999999999999512, big, big}, big, p);
+  EXPECT_TRUE(m == 0 || m >= 3) << m;
+}
+
 TEST(PlaneGeometry, AreaCentreEdgeCases) {
   coord p;
   EXPECT_EQ(plane_area_center({0, 0, 1}, 0.25, p), 1);

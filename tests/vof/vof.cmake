@@ -7,7 +7,7 @@ oc_add_dimension_test(vof_test
   DIM_LINKS oc_vof oc_grid_fixture)
 
 # The cell geometry under arbitrary inputs, in both builds.
-foreach(d ${OCULEN_DIMENSIONS})
-  oc_add_fuzzer(geometry_fuzz${d}D SOURCES ${CMAKE_CURRENT_LIST_DIR}/geometry_fuzz.cpp
-                LINKS oc_vof${d}D SECONDS 20)
-endforeach()
+oc_add_fuzzer(geometry_fuzz3D SOURCES ${CMAKE_CURRENT_LIST_DIR}/geometry_fuzz.cpp
+              LINKS oc_vof3D SECONDS 20 SEEDS ${CMAKE_CURRENT_LIST_DIR}/corpus/geometry_fuzz3D)
+oc_add_fuzzer(geometry_fuzz2D SOURCES ${CMAKE_CURRENT_LIST_DIR}/geometry_fuzz.cpp
+              LINKS oc_vof2D SECONDS 20)

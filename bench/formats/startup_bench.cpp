@@ -1,0 +1,252 @@
+// The path from a snapshot file to a serving process, against the speed of
+// the file: in one run, for uniform snapshots (3D depth 7 and 8, 2D depth
+// 10), `cat` of the file and a plain read(); in a fresh process each,
+// restore, the start-up (restore, restriction, field statistics), the first
+// dump; `dd` and a plain write() of the same bytes. Every figure is the
+// range over the rounds, peer beside ours, and each ratio is printed with
+// the peak resident memory against the file size, for one thread and for
+// every core.
+//
+//   startup_bench3D [ROUNDS]    3D depth 7 and 8, then startup_bench2D 10
+//   startup_bench2D [ROUNDS]    2D depth 10
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/dump.h"
+#include "formats/snapshot_gen.h"
+#include "grid/cartesian-common.h"
+#include "grid/tree.h"
+#include "grid/utils.h"
+#include "process.h"
+
+namespace oc {
+namespace {
+
+double now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The peak resident memory of this process image (VmHWM: unlike the
+// resource usage, not inherited from the parent across fork and exec).
+double peak_rss_mb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (!strncmp(line, "VmHWM:", 6)) kb = atof(line + 6);
+  fclose(f);
+  return kb / 1024.;
+}
+
+std::string self_exe() {
+  std::error_code e;
+  return std::filesystem::read_symlink("/proc/self/exe", e).string();
+}
+
+// The child: restore, start-up and first dump of FILE into COPY, one line of
+// figures on stdout: restore_ms startup_ms dump_ms startup_rss_mb dump_rss_mb.
+int child(const char* file, const char* copy) {
+  gen::start_tables();
+  double t0 = now_ms();
+  if (!restore(file, all, nullptr)) return 2;
+  double t1 = now_ms();
+  fprintf(stderr, "peak RSS after restore: %.1f MB\n", peak_rss_mb());
+  restriction(all);
+  fields_stats();
+  double t2 = now_ms();
+  double rss_startup = peak_rss_mb();
+  dump(copy, all, nullptr, false);
+  double t3 = now_ms();
+  printf("%.3f %.3f %.3f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, peak_rss_mb());
+  return 0;
+}
+
+// Writes the uniform snapshot of the depth with a sphere fraction and a
+// rotation field; prints its cell count.
+int make(int depth, const char* file) {
+  gen::start_tables();
+  gen::uniform_tree(depth);
+  gen::sphere_fraction("f");
+  gen::rotation_field("u");
+  dump(file, all, nullptr, false);
+  printf("%ld\n", gen::tree_cells());
+  return 0;
+}
+
+struct Range {
+  double lo = 1e300, hi = -1e300;
+  void add(double v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
+double time_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  double t0 = now_ms();
+  if (process_run(argv, options) != 0) {
+    fprintf(stderr, "%s failed\n", argv[0].c_str());
+    exit(1);
+  }
+  return now_ms() - t0;
+}
+
+double time_read(const std::string& file, std::vector<char>& buffer) {
+  double t0 = now_ms();
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) exit(1);
+  while (read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  close(fd);
+  return now_ms() - t0;
+}
+
+// write() of `bytes` bytes (from a buffer of 1 MiB) to a new file, synced
+// like the file that dump closes: not synced (page cache), as dump's.
+double time_write(const std::string& file, size_t bytes, const std::vector<char>& buffer) {
+  double t0 = now_ms();
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) exit(1);
+  for (size_t done = 0; done < bytes;) {
+    size_t n = std::min(buffer.size(), bytes - done);
+    if (write(fd, buffer.data(), n) != ssize_t(n)) exit(1);
+    done += n;
+  }
+  close(fd);
+  return now_ms() - t0;
+}
+
+struct ChildFigures {
+  Range restore, startup, dump, rss_startup, rss_dump;
+};
+
+void run_child(const std::string& file, const std::string& copy, const char* threads,
+               ChildFigures& f) {
+  setenv("OCULEN_THREADS", threads, 1);
+  SpawnOptions options;
+  options.stderr_null = true;
+  FILE* out = process_open({self_exe(), "--child", file, copy}, "r", options);
+  double v[5] = {0, 0, 0, 0, 0};
+  bool ok = out && fscanf(out, "%lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5;
+  if (out) process_close(out);
+  unsetenv("OCULEN_THREADS");
+  if (!ok) {
+    fprintf(stderr, "the child process failed\n");
+    exit(1);
+  }
+  f.restore.add(v[0]);
+  f.startup.add(v[1]);
+  f.dump.add(v[2]);
+  f.rss_startup.add(v[3]);
+  f.rss_dump.add(v[4]);
+}
+
+void print_range(const char* name, const Range& r) {
+  printf("  %-34s %9.1f - %9.1f ms\n", name, r.lo, r.hi);
+}
+
+void print_ratio(const char* name, const Range& ours, const Range& limit, const char* goal) {
+  printf("  %-34s %6.2f - %6.2fx   (goal %s)\n", name, ours.lo / limit.hi, ours.hi / limit.lo, goal);
+}
+
+void bench_depth(int depth, int rounds) {
+  char dir[] = "/tmp/oc-startup-bench-XXXXXX";
+  if (!mkdtemp(dir)) abort();
+  const std::string file = std::string(dir) + "/snapshot", copy = std::string(dir) + "/copy",
+                    raw = std::string(dir) + "/raw";
+  // Each snapshot is made by a process of its own: the tables are set up
+  // once a process.
+  FILE* made = process_open({self_exe(), "--make", std::to_string(depth), file}, "r");
+  long cells = 0;
+  bool ok = made && fscanf(made, "%ld", &cells) == 1;
+  if (made) process_close(made);
+  if (!ok) {
+    fprintf(stderr, "making the snapshot failed\n");
+    exit(1);
+  }
+  struct stat st;
+  stat(file.c_str(), &st);
+  const double mb = double(st.st_size) / 1e6;
+
+  std::vector<char> buffer(1 << 20, 'x');
+  Range cat, plain_read, dd, plain_write;
+  ChildFigures one, every;
+  SpawnOptions to_null;
+  to_null.stdout_file = "/dev/null";
+  SpawnOptions quiet;
+  quiet.stderr_null = true;
+  time_read(file, buffer);  // the file into the page cache
+  for (int r = 0; r < rounds; r++) {
+    cat.add(time_process({"cat", file}, to_null));
+    plain_read.add(time_read(file, buffer));
+    run_child(file, copy, "1", one);
+    run_child(file, copy, "0", every);
+    dd.add(time_process({"dd", "if=" + file, "of=" + raw, "bs=1M"}, quiet));
+    plain_write.add(time_write(raw, size_t(st.st_size), buffer));
+  }
+
+  printf("%dD depth %d: %ld cells, %.1f MB, %d rounds\n", dimension, depth, cells, mb, rounds);
+  print_range("cat FILE > /dev/null", cat);
+  print_range("read()", plain_read);
+  print_range("dd (read and write)", dd);
+  print_range("write()", plain_write);
+  for (int k = 0; k < 2; k++) {
+    const ChildFigures& f = k == 0 ? one : every;
+    printf(" %s\n", k == 0 ? "one thread" : "every core");
+    print_range("restore", f.restore);
+    print_range("start-up (restore+restriction+stats)", f.startup);
+    print_range("first dump", f.dump);
+    print_ratio("restore / cat", f.restore, cat, "<= 3x");
+    print_ratio("restore / read()", f.restore, plain_read, "");
+    print_ratio("start-up / restore", f.startup, f.restore, "<= 1.5x");
+    print_ratio("first dump / dd", f.dump, dd, "<= 2x");
+    print_ratio("first dump / write()", f.dump, plain_write, "");
+    printf("  %-34s %6.2f - %6.2fx   (goal <= 1.5x; %.0f - %.0f MB)\n", "peak RSS after start-up / file",
+           f.rss_startup.lo / mb, f.rss_startup.hi / mb, f.rss_startup.lo, f.rss_startup.hi);
+    printf("  %-34s %6.2f - %6.2fx\n", "peak RSS after the dump / file", f.rss_dump.lo / mb,
+           f.rss_dump.hi / mb);
+  }
+  fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace oc
+
+int main(int argc, char** argv) {
+  using namespace oc;
+  if (argc == 4 && !strcmp(argv[1], "--child")) return child(argv[2], argv[3]);
+  if (argc == 4 && !strcmp(argv[1], "--make")) return make(atoi(argv[2]), argv[3]);
+  ignore_sigpipe();
+  int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  if (rounds < 1) rounds = 1;
+  if (dimension == 3) {
+    bench_depth(7, rounds);
+    bench_depth(8, rounds);
+    // The quadtree build is its own program beside this one.
+    std::string two = self_exe();
+    size_t at = two.rfind("3D");
+    if (at != std::string::npos) {
+      two.replace(at, 2, "2D");
+      if (access(two.c_str(), X_OK) == 0) {
+        fflush(stdout);
+        process_run({two, std::to_string(rounds)});
+      }
+    }
+  } else {
+    bench_depth(10, rounds);
+  }
+  return 0;
+}

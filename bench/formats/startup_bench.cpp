@@ -64,8 +64,10 @@ int child(const char* file, const char* copy) {
   double t1 = now_ms();
   fprintf(stderr, "peak RSS after restore: %.1f MB\n", peak_rss_mb());
   restriction(all);
+  double tr = now_ms();
   fields_stats();
   double t2 = now_ms();
+  fprintf(stderr, "restriction %.1f ms, statistics %.1f ms\n", tr - t1, t2 - tr);
   double rss_startup = peak_rss_mb();
   dump(copy, all, nullptr, false);
   double t3 = now_ms();

@@ -51,28 +51,16 @@ inline bool write_all(FILE* fp, const void* data, size_t n) {
   return fwrite_unlocked(data, 1, n, fp) == n;
 }
 
-// The temporary field "size", deleted at scope end.
-struct SizeField {
-  scalar s;
-  SizeField() {
-    s = alloc_block_scalar("size", "", 1);
-    init_scalar(s, nullptr);
-  }
-  ~SizeField() {
-    scalar list[] = {s, {-1}};
-    delete_fields(list);
-  }
-};
-
 // Subtree sizes (the cells of each subtree, itself included) of the cells
-// that a dump writes with children, from one post-order walk: the same
-// values as subtree_size without its per-level passes and lookups. A leaf,
-// or a cell of the deepest level, is a subtree of one cell and is not
-// visited: the writer knows its size.
-void fill_subtree_sizes(scalar size) {
+// that a dump writes with children, in the order the writer meets them
+// (pre-order), from one walk with a stack of partial sums: no field is made
+// for them, so no cell moves. A leaf, or a cell of the deepest level, is a
+// subtree of one cell and has no entry: the writer knows its size.
+std::vector<double> subtree_sizes() {
+  std::vector<double> sizes;
   struct Frame {
-    Cell* cell;
     Cell* first;  // the block of its children
+    size_t entry; // its place in sizes
     int next;
     double sum;
   };
@@ -80,14 +68,15 @@ void fill_subtree_sizes(scalar size) {
   Point at[64];  // the Points of the frames
   Point root = root_point();
   Cell* c = cell_at(root);
-  if (!c || is_leaf(c) || grid->depth == 0) return;
+  if (!c || is_leaf(c) || grid->depth == 0) return sizes;
   int sp = 0;
-  auto push = [&](const Point& p, Cell* cell) {
+  auto push = [&](const Point& p) {
     OC_CHECK(sp < 64);
     at[sp] = p;
-    stack[sp++] = {cell, cell_at(child(p, 0)), 0, 1.};
+    stack[sp++] = {cell_at(child(p, 0)), sizes.size(), 0, 1.};
+    sizes.push_back(0.);
   };
-  push(root, c);
+  push(root);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
@@ -97,7 +86,7 @@ void fill_subtree_sizes(scalar size) {
     }
     if (top.next == nchildren || !top.first) {
       double sum = top.sum;
-      value_ref(top.cell, size) = sum;
+      sizes[top.entry] = sum;
       sp--;
       if (sp > 0) stack[sp - 1].sum += sum;
       continue;
@@ -107,8 +96,9 @@ void fill_subtree_sizes(scalar size) {
     if (is_leaf(k))
       top.sum += 1.;
     else
-      push(child(at[sp - 1], n), k);
+      push(child(at[sp - 1], n));
   }
+  return sizes;
 }
 
 // The cell records of a dump, gathered into large writes. Records never
@@ -178,9 +168,9 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
     fp = owned.fp;
   }
 
-  SizeField size;
+  // Slot -1 stands for the subtree size, stored first under the name "size".
   std::vector<int> slots;
-  slots.push_back(size.s.i);
+  slots.push_back(-1);
   for (scalar s : each(stored.list)) slots.push_back(s.i);
   const size_t len = slots.size();
 
@@ -188,7 +178,7 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
                            {0., 0., 0.}};
   if (!write_all(fp, &header, sizeof header)) write_error("dump(): error while writing header");
   for (int slot : slots) {
-    const char* name = _attribute[slot].name;
+    const char* name = slot < 0 ? "size" : _attribute[slot].name;
     uint32_t n = static_cast<uint32_t>(strlen(name));
     if (!write_all(fp, &n, sizeof n)) write_error("dump(): error while writing len");
     if (!write_all(fp, name, n)) write_error("dump(): error while writing s.name");
@@ -196,7 +186,8 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   const double origin[4] = {X0, Y0, Z0, L0};
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
-  fill_subtree_sizes(size.s);
+  const std::vector<double> sizes = subtree_sizes();
+  size_t next_size = 0;
   // One record per cell, the flags word then the values, gathered into
   // large writes; where a failed write stopped tells which part failed.
   const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
@@ -208,7 +199,11 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
     memcpy(record, &flags, sizeof flags);
     const double* v = cell_values(c);
     char* values = record + sizeof flags;
-    const double cells = is_leaf(c) || p.level >= depth ? 1. : v[slots[0]];
+    double cells = 1.;
+    if (!is_leaf(c) && p.level < depth) {
+      OC_CHECK(next_size < sizes.size());
+      cells = sizes[next_size++];
+    }
     memcpy(values, &cells, sizeof cells);
     for (size_t k = 1; k < len; k++)
       memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));

@@ -1,5 +1,7 @@
 #include "formats/dump.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -230,6 +232,11 @@ inline bool read_all(FILE* fp, void* data, size_t n) {
 
 [[noreturn]] void malformed(const char* what) { fatal(1, "restore(): error: %s\n", what); }
 
+[[noreturn]] void too_deep() {
+  fatal(1, "restore(): error: the tree is deeper than %d levels, the most the grid can hold\n",
+        dump_max_depth);
+}
+
 // Reads the stored names into the read list (slot, or -1 to skip).
 void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
                 TreeTransaction& transaction, std::vector<int>& read) {
@@ -287,6 +294,14 @@ class RecordReader {
     return got;
   }
 
+  // Bytes of the file after the records read so far (a file of our own).
+  long long remaining() const {
+    struct stat st;
+    long at = ftell(fp_);
+    if (fstat(fileno(fp_), &st) != 0 || at < 0) return 0;
+    return static_cast<long long>(end_ - pos_) + (static_cast<long long>(st.st_size) - at);
+  }
+
  private:
   static constexpr size_t chunk = 1 << 20;
 
@@ -312,12 +327,15 @@ class RecordReader {
 
 // Reads the cells in depth-first pre-order, refining the tree as the flags
 // say.
-void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
+// A record: the flags word, the stored subtree size (read, not skipped, so
+// that a truncated record is noticed), then the values.
+inline size_t record_size_of(int64_t len) {
+  return sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
+}
+
+void read_cells(RecordReader& in, int64_t len, const std::vector<int>& read,
                 scalar* refine_list) {
-  // A record: the flags word, the stored subtree size (read, not skipped,
-  // so that a truncated record is noticed), then the values.
-  const size_t record_size = sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
-  RecordReader in(fp, record_size, owned);
+  const size_t record_size = record_size_of(len);
   // Fills the cell c at p; true when its children follow.
   auto read_cell = [&](const Point& p, Cell* c) {
     const char* record;
@@ -331,7 +349,7 @@ void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
     for (size_t k = 0; k < read.size(); k++)
       if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
     if (!(flags & leaf) && is_leaf(c)) {
-      if (p.level >= dump_max_depth) malformed("expecting 'flags'");
+      if (p.level >= dump_max_depth) too_deep();
       refine_cell(p, refine_list, 0);
       c = cell_at(p);
     }
@@ -366,6 +384,109 @@ void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
       stack[sp++] = {q, first_child(q), 0};
     }
   }
+}
+
+// True when refining the cell at p would make refine_cell refine a coarser
+// leaf beside it first (the 2:1 balance), in the tree as it stands.
+bool extends_balance(const Point& p) {
+  if (p.level < 1) return false;
+  Point P = parent(p);
+  int side[3] = {0, 0, 0};
+  for (int a = 0; a < dimension; a++) side[a] = index_along(p, a) % 2 ? 1 : -1;
+  for (int ia = 0; ia < 2; ia++)
+    for (int ib = 0; ib < 2; ib++)
+      for (int ic = 0; ic < (dimension == 3 ? 2 : 1); ic++) {
+        Cell* c = allocated_cell(offset(P, ia * side[0], ib * side[1], ic * side[2]));
+        if (c && c->pid >= 0 && is_leaf(c)) return true;
+      }
+  return false;
+}
+
+// Reads the cells as read_cells does (no fields to refine), building the
+// tree in bulk: a cell whose children follow gets its block at once, so the
+// blocks of each level lie in file order, and the neighbour counts, with
+// the blocks of the cells that only border refined ones, follow level by
+// level once every record is in. False, with nothing reported, when the
+// file needs read_cells: a record short, a tree deeper than the grid holds,
+// or a refinement that the 2:1 balance of refine_cell would have extended;
+// read_cells then gives exactly its own result or message.
+bool read_cells_bulk(RecordReader& in, int64_t len, const std::vector<int>& read) {
+  const size_t record_size = record_size_of(len);
+  // Fills the cell c at p: 1 when its children follow, 0 when not, -1 when
+  // the bulk reader cannot go on.
+  auto read_cell = [&](const Point& p, Cell* c, Cell*& first) {
+    const char* record;
+    if (in.next(record) < record_size) return -1;
+    uint32_t flags;
+    memcpy(&flags, record, sizeof flags);
+    const char* values = record + sizeof flags + sizeof(double);
+    double* v = cell_values(c);
+    for (size_t k = 0; k < read.size(); k++)
+      if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
+    if (flags & leaf) return 0;
+    if (p.level >= dump_max_depth) return -1;
+    const uint16_t child_flags = leaf | (c->flags & active);
+    c->flags = (c->flags & ~leaf) | counts_pending;
+    first = alloc_children(p);
+    for (int n = 0; n < nchildren; n++) sibling(first, n)->flags |= child_flags;
+    return 1;
+  };
+
+  struct Frame {
+    Point p;
+    Cell* first;  // its children's block
+    int next;
+  };
+  Frame stack[dump_max_depth + 1];
+  int sp = 0;
+  Point root = root_point();
+  Cell* first = nullptr;
+  int r = read_cell(root, cell_at(root), first);
+  if (r < 0) return false;
+  if (r > 0) stack[sp++] = {root, first, 0};
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren) {
+      sp--;
+      continue;
+    }
+    int n = top.next++;
+    Point q = child(top.p, n);
+    r = read_cell(q, sibling(top.first, n), first);
+    if (r < 0) return false;
+    if (r > 0) {
+      OC_CHECK(sp <= dump_max_depth);
+      stack[sp++] = {q, first, 0};
+    }
+  }
+
+  // Neighbour counts level by level: a level's counts give the blocks of
+  // the next level that the next level's counts need.
+  caches_changed();
+  bool balanced = true;
+  for (int l = 0; l < grid->depth; l++)
+    tree_walk([&](const Point& p, Cell* c) {
+      if (p.level < l) return !is_leaf(c);
+      if (c->flags & counts_pending) {
+        c->flags &= ~counts_pending;
+        balanced = balanced && !extends_balance(p);
+        increment_neighbors(p);
+      }
+      return false;
+    });
+  return balanced;
+}
+
+// A file of our own ends with its last cell; bytes after it are most likely
+// the rest of a tree of the other dimension, whose cells have twice (or
+// half) the children.
+void check_nothing_remains(const RecordReader& in) {
+  long long left = in.remaining();
+  if (left > 0)
+    fatal(1,
+          "restore(): error: %lld bytes remain after the last cell: the file may come from the "
+          "other build (%s)\n",
+          left, dimension == 3 ? "oculen2D" : "oculen3D");
 }
 
 // An event that is due at every iteration and only steps its iteration by
@@ -468,7 +589,28 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (is_slot(cm))
     for (int a = 0; a < dimension; a++)
       if (is_slot(fm[a])) refine_list.list = list_append(refine_list.list, fm[a]);
-  read_cells(fp, owned.fp != nullptr, header.len, read, refine_list.list);
+  const size_t record_size = record_size_of(header.len);
+  bool done = false;
+  long start = -1;
+  if (owned.fp && !refine_list.list && (start = ftell(fp)) >= 0) {
+    // A file of our own is read in bulk; when the bulk reader gives up, the
+    // cells are read again, one refinement at a time, into a fresh tree.
+    RecordReader in(fp, record_size, true);
+    done = read_cells_bulk(in, header.len, read);
+    if (done) {
+      check_nothing_remains(in);
+    } else if (fseek(fp, start, SEEK_SET) == 0) {
+      free_grid();
+      init_grid(1);
+    } else {
+      malformed("expecting 'flags'");
+    }
+  }
+  if (!done) {
+    RecordReader in(fp, record_size, owned.fp != nullptr);
+    read_cells(in, header.len, read, refine_list.list);
+    if (owned.fp) check_nothing_remains(in);
+  }
   trim_levels();
   transaction.commit();
 

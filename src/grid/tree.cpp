@@ -184,11 +184,11 @@ void update_depth(int inc) {
   }
 }
 
-void alloc_children(const Point& p) {
+Cell* alloc_children(const Point& p) {
   if (p.level == grid->depth)
     update_depth(+1);
-  else if (cell_at(grid->levels[p.level + 1], child(p, 0)))
-    return;
+  else if (Cell* first = cell_at(grid->levels[p.level + 1], child(p, 0)))
+    return first;
   TreeLevel* L = grid->levels[p.level + 1];
   size_t size = cell_size();
   char* block = static_cast<char*>(mempool_alloc0(L->pool));
@@ -202,6 +202,7 @@ void alloc_children(const Point& p) {
     assign_at(L->m, child(p, n), L->len, c);
     c->pid = pid;
   }
+  return reinterpret_cast<Cell*>(block);
 }
 
 void increment_neighbors(const Point& p) {

@@ -252,7 +252,8 @@ Sample sample_file(const std::string& file) {
   return s;
 }
 
-// A file whose cells say "refine" down to one level below the cap.
+// A file whose cells say "refine" down to the deepest level the grid holds
+// and once more.
 std::string too_deep() {
   std::string bytes(56, '\0');
   put<int64_t>(bytes, 8, 1);
@@ -306,7 +307,8 @@ TEST_F(DumpTest, MalformedFiles) {
        "restore(): error: expecting a scalar\n"},
       {"cut after a refined cell", s.bytes.substr(0, s.cells + s.record),
        "restore(): error: expecting 'flags'\n"},
-      {"tree deeper than the cap", too_deep(), "restore(): error: expecting 'flags'\n"},
+      {"tree deeper than the grid holds", too_deep(),
+       "restore(): error: the tree is deeper than 30 levels, the most the grid can hold\n"},
   };
 
   // The state that a failed restore must leave: a tree of depth 2, one

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "check.h"
 #include "fatal.h"
@@ -16,6 +19,7 @@
 #include "grid/tree-transaction.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -105,37 +109,111 @@ std::vector<double> subtree_sizes() {
 
 // The cell records of a dump, gathered into large writes. Records never
 // straddle a write, so the bytes that a failed write got out say whether it
-// stopped in a flags word or in the values.
+// stopped in a flags word or in the values. With worker threads, a thread
+// of its own writes one buffer while the next is filled: the same writes in
+// the same order, and none after a failed one.
 class RecordWriter {
  public:
   RecordWriter(FILE* fp, size_t record_size)
-      : fp_(fp), record_size_(record_size),
-        buffer_(std::max<size_t>(1, chunk / record_size) * record_size) {}
+      : fp_(fp), record_size_(record_size) {
+    size_t size = std::max<size_t>(1, chunk / record_size) * record_size;
+    buffers_[0].resize(size);
+    if (worker_threads() > 1) {
+      buffers_[1].resize(size);
+      writer_ = std::thread([this] { write_in_background(); });
+    }
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  ~RecordWriter() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+  }
 
   // Room for the next record.
   char* next() {
-    if (end_ + record_size_ > buffer_.size()) flush();
-    char* record = buffer_.data() + end_;
+    if (end_ + record_size_ > buffers_[current_].size()) flush();
+    char* record = buffers_[current_].data() + end_;
     end_ += record_size_;
     return record;
   }
 
-  // Writes out what is gathered; fatal on failure.
-  void flush() {
-    size_t written = fwrite_unlocked(buffer_.data(), 1, end_, fp_);
-    if (written < end_) {
-      if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
-      write_error("dump(): error while writing scalars");
-    }
-    end_ = 0;
+  // Writes out what is gathered, and waits for it; fatal on failure.
+  void finish() {
+    flush();
+    if (!writer_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return pending_ < 0; });
+    check(written_, size_, errno_);
   }
 
  private:
   static constexpr size_t chunk = 1 << 20;
+
+  // Hands the gathered records to the writer (or writes them here).
+  void flush() {
+    if (!writer_.joinable()) {
+      size_t written = fwrite_unlocked(buffers_[0].data(), 1, end_, fp_);
+      check(written, end_, errno);
+      end_ = 0;
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return pending_ < 0; });
+      check(written_, size_, errno_);
+      pending_ = current_;
+      size_ = end_;
+    }
+    wake_.notify_all();
+    current_ ^= 1;
+    end_ = 0;
+  }
+
+  void check(size_t written, size_t size, int error) {
+    if (written >= size) return;
+    errno = error;
+    if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
+    write_error("dump(): error while writing scalars");
+  }
+
+  void write_in_background() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || pending_ >= 0; });
+      if (pending_ < 0) return;  // stopped with nothing to write
+      const char* data = buffers_[pending_].data();
+      size_t size = size_;
+      lock.unlock();
+      errno = 0;
+      size_t written = fwrite_unlocked(data, 1, size, fp_);
+      int error = errno;
+      lock.lock();
+      written_ = written;
+      errno_ = error;
+      pending_ = -1;
+      wake_.notify_all();
+    }
+  }
+
   FILE* fp_;
   size_t record_size_;
-  std::vector<char> buffer_;
+  std::vector<char> buffers_[2];
+  int current_ = 0;
   size_t end_ = 0;
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int pending_ = -1;   // buffer being written, -1 when the writer is idle
+  size_t size_ = 0;    // its size; once written, the size asked for
+  size_t written_ = 0; // what the last write got out
+  int errno_ = 0;
+  bool stop_ = false;
 };
 
 }  // namespace
@@ -211,7 +289,7 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
       memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
     return !is_leaf(c);
   });
-  out.flush();
+  out.finish();
 
   // Buffered bytes fail only here: a snapshot is complete when flushed.
   if (fflush(fp) != 0) write_error("dump(): error while writing scalars");

@@ -73,11 +73,14 @@ function(oc_add_dimension_test name)
   endforeach()
 endfunction()
 
-# oc_add_fuzzer(NAME SOURCES ... [LINKS ...] [SECONDS n])
+# oc_add_fuzzer(NAME SOURCES ... [LINKS ...] [SECONDS n] [SEEDS dir])
 # A libFuzzer target, built only with OCULEN_FUZZ (clang). CTest runs it for
-# a bounded time (default 30 s) from an empty corpus in its build folder.
+# a bounded time (default 30 s) on a corpus in its build folder, which
+# starts empty; with SEEDS the inputs of that checked-in folder (relative to
+# the calling folder) are run first and seed the corpus, the folder itself
+# left unchanged.
 function(oc_add_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;SEEDS" "SOURCES;LINKS" ${ARGN})
   if(NOT OCULEN_FUZZ)
     return()
   endif()
@@ -91,8 +94,16 @@ function(oc_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${A_LINKS})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   file(MAKE_DIRECTORY ${corpus})
+  set(seeds)
+  if(A_SEEDS)
+    get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
+    if(NOT IS_DIRECTORY ${seeds})
+      message(FATAL_ERROR "oc_add_fuzzer(${name}): no seed folder ${seeds}")
+    endif()
+  endif()
+  # libFuzzer writes new inputs to the first folder only.
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus})
+           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

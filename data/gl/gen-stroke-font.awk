@@ -1,5 +1,8 @@
 # Turns stroke-mono-roman.txt into the C++ table of the built-in stroke font.
 # Usage: awk -f data/gl/gen-stroke-font.awk data/gl/stroke-mono-roman.txt > src/gl/og_stroke_mono_roman.cpp
+# The comment lines at the top of the data (its origin and its licence, which
+# must travel with every copy) open the generated source; those that describe
+# the text format ("Font:", "Format:") are left out.
 function lit(v) { return (index(v, ".") || index(v, "e")) ? v "f" : v ".0f" }
 function flush_glyph(   s) {
   if (code < 0) return
@@ -10,7 +13,18 @@ function flush_glyph(   s) {
   printf "const StrokeCharacter ch%d = {%s, %d, ch%d_strips};\n\n", code, lit(advance), nstrips, code
   have[code] = 1
 }
-/^#/ { next }
+/^#/ {
+  if (started || $0 ~ /^# (Font|Format):/) next
+  sub(/^# ?/, "")
+  # Empty lines are kept only between text.
+  if ($0 == "") blank++
+  else {
+    for (; blank > 0; blank--) print "//"
+    print "// " $0
+  }
+  next
+}
+!started { preamble() }
 $1 == "font" { name = $2; count = $3; height = $4; next }
 $1 == "glyph" {
   flush_glyph()
@@ -24,8 +38,9 @@ $1 == "strip" {
   npts[nstrips++] = n
   next
 }
-BEGIN {
-  code = -1
+function preamble() {
+  started = 1
+  print ""
   print "// Generated from data/gl/stroke-mono-roman.txt by data/gl/gen-stroke-font.awk; do not edit."
   print "#include \"gl/og_stroke_mono_roman.h\""
   print ""
@@ -33,6 +48,7 @@ BEGIN {
   print "namespace {"
   print ""
 }
+BEGIN { code = -1 }
 END {
   flush_glyph()
   print "const StrokeCharacter* const chars[] = {"

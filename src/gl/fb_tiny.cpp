@@ -78,8 +78,10 @@ inline float shade_of(const double n[3]) {
   return std::fmin(1.0f, float(std::fabs(d)) * Light0.diffuse + 0.2f);
 }
 
+// Texel of a coordinate, clamped to the texture; NaN (which an infinite
+// vertex coordinate gives wherever its weight is 0) takes texel 0.
 inline const float* texel(double t) {
-  const int index = t < 0 ? 0 : t > 1 ? TEXTURE_WIDTH - 1 : int(255 * t);
+  const int index = !(t >= 0) ? 0 : t > 1 ? TEXTURE_WIDTH - 1 : int(255 * t);
   return state.texture[index];
 }
 
@@ -268,7 +270,8 @@ void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z) {
     z /= length;
   }
   const float a = float(angle * M_PI / 180);
-  const float s = std::sin(a), c = std::cos(a), t = 1 - c;
+  // Sine and cosine in double precision, then rounded.
+  const float s = float(std::sin(double(a))), c = float(std::cos(double(a))), t = 1 - c;
   const float m[16] = {x * x * t + c,     y * x * t + z * s, x * z * t - y * s, 0,
                        x * y * t - z * s, y * y * t + c,     y * z * t + x * s, 0,
                        x * z * t + y * s, y * z * t - x * s, z * z * t + c,     0,

@@ -77,9 +77,12 @@ void free_allocator(Allocator* a) {
   }
 }
 
-bool attach(Term parent, Term first, Term second, Term third, Term* out) {
+bool attach(ParseState* state, Term parent, Term first, Term second, Term third, Term* out) {
   int depth = 1 + deepest({first, second, third});
-  if (depth > parse_depth_max) return false;
+  if (depth > parse_depth_max) {
+    state->too_deep = true;
+    return false;
+  }
   parent.node->child[0] = first.node;
   parent.node->child[1] = second.node;
   parent.node->child[2] = third.node;
@@ -88,11 +91,14 @@ bool attach(Term parent, Term first, Term second, Term third, Term* out) {
 }
 
 static bool make_node(ParseState* state, char type, Term a, Term b, Term c, Term* out) {
-  if (1 + deepest({a, b, c}) > parse_depth_max) return false;
+  if (1 + deepest({a, b, c}) > parse_depth_max) {
+    state->too_deep = true;
+    return false;
+  }
   Node* node = static_cast<Node*>(arena_alloc(state, sizeof(Node)));
   if (!node) return false;
   node->type = type;
-  return attach({node, 1}, a, b, c, out);
+  return attach(state, {node, 1}, a, b, c, out);
 }
 
 bool make_unary(ParseState* state, char type, Term operand, Term* out) {
@@ -107,12 +113,22 @@ bool make_conditional(ParseState* state, Term condition, Term yes, Term no, Term
   return make_node(state, '?', condition, yes, no, out);
 }
 
-Node* parse_node(const char* text) {
+Node* parse_node(const char* text, ParseFailure* failure) {
   ParseState state = {};
   state.at = text;
   int status = oc_expr_parse(&state);
   Node* tree = status == 0 && !state.out_of_memory ? copy_node(state.result) : nullptr;
   free_allocator(state.arena);
+  if (failure) {
+    if (tree)
+      *failure = ParseFailure::none;
+    else if (state.too_deep)
+      *failure = ParseFailure::too_deep;
+    else if (state.out_of_memory || status == 0)  // the copy failed
+      *failure = ParseFailure::out_of_memory;
+    else
+      *failure = ParseFailure::syntax;
+  }
   return tree;
 }
 

@@ -46,10 +46,19 @@ extern const ArithFunction arith_fncts[];
 // recurse that deep.
 inline constexpr int parse_depth_max = 10000;
 
+// Why parse_node gave no tree.
+enum class ParseFailure {
+  none,
+  syntax,         // the text is not an expression
+  too_deep,       // it needs more than parse_depth_max stack entries or levels
+  out_of_memory,
+};
+
 // Parses a NUL-terminated expression. Returns a new tree, or null when the
 // text is not an expression, needs more than parse_depth_max stack entries
-// or nests deeper than that. Prints nothing; reentrant.
-Node* parse_node(const char* text);
+// or nests deeper than that; `failure`, when given, receives the reason
+// (none for a tree). Prints nothing; reentrant.
+Node* parse_node(const char* text, ParseFailure* failure = nullptr);
 
 // Deep copy of a tree: every node newly allocated, every name duplicated.
 // Null gives null.

@@ -19,14 +19,19 @@
 }
 
 %code {
+#include <cstring>
+
 static_assert(YYMAXDEPTH == oc::parse_depth_max);
 
 static int oc_expr_lex(OC_EXPR_STYPE* value, oc::ParseState* state) {
   return oc::parser_lex(&value->term, state);
 }
 
-/* Failures are reported by parse_node's null result, never printed. */
-static void oc_expr_error(oc::ParseState*, const char*) {}
+/* Failures are reported by parse_node's null result and its reason, never
+   printed. Bison gives up this way when the stack would pass YYMAXDEPTH. */
+static void oc_expr_error(oc::ParseState* state, const char* message) {
+  if (!strcmp(message, "memory exhausted")) state->too_deep = true;
+}
 }
 
 %union {
@@ -58,10 +63,10 @@ exp:
     NUM                          { $$ = $1; }
   | VAR                          { $$ = $1; }
   | VAR '[' ']'                  { $$ = $1; }
-  | VAR '[' exp ']'              { if (!oc::attach($1, $3, {}, {}, &$$)) YYABORT; }
-  | VAR '[' exp ',' exp ']'      { if (!oc::attach($1, $3, $5, {}, &$$)) YYABORT; }
-  | VAR '[' exp ',' exp ',' exp ']' { if (!oc::attach($1, $3, $5, $7, &$$)) YYABORT; }
-  | FUNC '(' exp ')'             { if (!oc::attach($1, $3, {}, {}, &$$)) YYABORT; }
+  | VAR '[' exp ']'              { if (!oc::attach(state, $1, $3, {}, {}, &$$)) YYABORT; }
+  | VAR '[' exp ',' exp ']'      { if (!oc::attach(state, $1, $3, $5, {}, &$$)) YYABORT; }
+  | VAR '[' exp ',' exp ',' exp ']' { if (!oc::attach(state, $1, $3, $5, $7, &$$)) YYABORT; }
+  | FUNC '(' exp ')'             { if (!oc::attach(state, $1, $3, {}, {}, &$$)) YYABORT; }
   | exp '+' exp                  { if (!oc::make_binary(state, '+', $1, $3, &$$)) YYABORT; }
   | exp '-' exp                  { if (!oc::make_binary(state, '-', $1, $3, &$$)) YYABORT; }
   | exp '*' exp                  { if (!oc::make_binary(state, '*', $1, $3, &$$)) YYABORT; }

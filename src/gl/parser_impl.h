@@ -20,6 +20,7 @@ struct ParseState {
   Allocator* arena_open;    // first block that may still hold a node
   Node* result;             // root of the parsed tree (in the arena)
   bool out_of_memory;       // an allocation failed: the parse fails too
+  bool too_deep;            // the tree or the stack would pass parse_depth_max
 };
 
 // Returns the next token of the text (0 at its end), with the lexer's new
@@ -31,12 +32,13 @@ int parser_lex(Term* value, ParseState* state);
 void* arena_alloc(ParseState* state, size_t size);
 
 // Tree builders for the grammar's actions. Each returns false when a node
-// cannot be had or the tree would nest deeper than parse_depth_max.
+// cannot be had or the tree would nest deeper than parse_depth_max (which
+// sets too_deep).
 bool make_unary(ParseState* state, char type, Term operand, Term* out);
 bool make_binary(ParseState* state, char type, Term left, Term right, Term* out);
 bool make_conditional(ParseState* state, Term condition, Term yes, Term no, Term* out);
 // Stores the terms (those with a null node are absent) as the children of
 // the parent's node, in order.
-bool attach(Term parent, Term first, Term second, Term third, Term* out);
+bool attach(ParseState* state, Term parent, Term first, Term second, Term third, Term* out);
 
 }  // namespace oc

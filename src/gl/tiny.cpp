@@ -145,41 +145,99 @@ void thick_line(const unsigned char color[4], Framebuffer* fb, const Vec4& p0, c
   tiny_triangle_with(q4, q1, q3, 0, fb, flat);
 }
 
-// Beyond this distance from the origin a thin line is skipped: its end
-// points could not be truncated to int, and walking it pixel by pixel could
-// take billions of steps.
-constexpr double max_thin_line_coordinate = 1 << 22;
+// Thin lines are walked only where they cross the frame. An end farther
+// than this from the origin is first moved along the line to this distance:
+// so far beyond the frame that the pixels inside do not move, and near
+// enough that every product of the walk below fits in 64 bits.
+constexpr double max_thin_line_coordinate = 1 << 29;
 
+// floor(a / b) and ceil(a / b) for b > 0.
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && a < 0); }
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0 && a > 0); }
+
+// Moves the ends of the segment a b (at parameters ta and tb of the line
+// drawn) along it into the square |x|, |y| <= L, each end from the other
+// one, which keeps the precision of an end near the frame; false when the
+// segment misses the square.
+bool clip_to_square(Vec2& a, Vec2& b, double& ta, double& tb) {
+  constexpr double L = max_thin_line_coordinate;
+  auto inside = [](const Vec2& p) { return std::fabs(p.x) <= L && std::fabs(p.y) <= L; };
+  // Moves p toward q onto the edge that p is beyond; false when q is beyond
+  // it too.
+  auto pull = [](Vec2& p, double& tp, const Vec2& q, double tq) {
+    double Vec2::*c = std::fabs(p.x) > L ? &Vec2::x : &Vec2::y;
+    const double edge = p.*c > 0 ? L : -L;
+    if (edge > 0 ? !(q.*c < edge) : !(q.*c > edge)) return false;
+    const double f = (edge - q.*c) / (p.*c - q.*c);
+    p = {q.x + (p.x - q.x) * f, q.y + (p.y - q.y) * f};
+    p.*c = edge;
+    tp = tq + (tp - tq) * f;
+    return true;
+  };
+  // An end needs at most one move per axis; rounding may ask for a few more.
+  for (int k = 0; k < 8 && !(inside(a) && inside(b)); k++)
+    if (!(inside(a) ? pull(b, tb, a, ta) : pull(a, ta, b, tb))) return false;
+  return inside(a) && inside(b);
+}
+
+// The one-pixel line rule: integer ends X0 = trunc(x0) ... ; starting at
+// (X0, Y0) the major coordinate moves one pixel per step and the minor one
+// follows the midpoint rule (a tie moves it), the end pixel left out. The
+// n-th pixel from the start is at minor offset floor((2 n dm + dM) / 2 dM),
+// which lets the walk start and stop at the frame's edges; inside, the
+// usual error term carries it from pixel to pixel.
 void thin_line(const unsigned char color[4], Framebuffer* fb, const Vec4& p0, const Vec4& p1,
                Vec2 s0, Vec2 s1) {
-  for (double c : {s0.x, s0.y, s1.x, s1.y})
-    if (!(std::fabs(c) < max_thin_line_coordinate)) return;
-  const int X0 = int(s0.x), Y0 = int(s0.y), X1 = int(s1.x), Y1 = int(s1.y);
+  double t0 = 0, t1 = 1;
+  if (!clip_to_square(s0, s1, t0, t1)) return;
+  const int64_t X0 = int64_t(s0.x), Y0 = int64_t(s0.y), X1 = int64_t(s1.x), Y1 = int64_t(s1.y);
   if (X0 == X1 && Y0 == Y1) return;
-  const int dx = std::abs(X1 - X0), dy = std::abs(Y1 - Y0);
-  const int sx = X1 > X0 ? 1 : -1, sy = Y1 > Y0 ? 1 : -1;
+  const int64_t dx = std::abs(X1 - X0), dy = std::abs(Y1 - Y0);
+  const int64_t sx = X1 > X0 ? 1 : -1, sy = Y1 > Y0 ? 1 : -1;
   const bool xmajor = dx > dy;
-  const int D = xmajor ? X1 - X0 : Y1 - Y0;
-  const double z0 = p0.z - 0.01, dz = p1.z - p0.z;
-  const int width = fb->width, height = fb->height;
-  int err = dx - dy, x = X0, y = Y0;
-  // x and y only ever move toward the far end: once either has left the
-  // frame on that side (or left it and never moves), nothing more is drawn.
-  auto gone = [](int c, int step, int d, int limit) {
-    if (c >= 0 && c < limit) return false;
-    return d == 0 || (step > 0 ? c >= limit : c < 0);
-  };
-  do {
-    if (gone(x, sx, dx, width) || gone(y, sy, dy, height)) break;
+  const int64_t D = xmajor ? X1 - X0 : Y1 - Y0;
+  const double dz = p1.z - p0.z;
+  const double z0 = t0 == 0 ? p0.z - 0.01 : p0.z - 0.01 + dz * t0;
+  const double dzc = t0 == 0 && t1 == 1 ? dz : dz * (t1 - t0);
+  const int64_t width = fb->width, height = fb->height;
+
+  // Steps n = 0 .. last of the walk, cut to those whose pixel is inside.
+  const int64_t dM = xmajor ? dx : dy, dm = xmajor ? dy : dx;
+  const int64_t M0 = xmajor ? X0 : Y0, m0 = xmajor ? Y0 : X0;
+  const int64_t sM = xmajor ? sx : sy, sm = xmajor ? sy : sx;
+  const int64_t limitM = xmajor ? width : height, limitm = xmajor ? height : width;
+  int64_t n_lo = 0, n_hi = dM - 1;
+  // Major coordinate M0 + sM n within [0, limitM).
+  if (sM > 0)
+    n_lo = std::max(n_lo, -M0), n_hi = std::min(n_hi, limitM - 1 - M0);
+  else
+    n_lo = std::max(n_lo, M0 - limitM + 1), n_hi = std::min(n_hi, M0);
+  // Minor offset within [lo, hi] so that m0 + sm offset is within [0, limitm).
+  // (The offset runs from 0 to dm: cutting [lo, hi] to that range keeps the
+  // products below 2^62.)
+  const int64_t lo = std::max<int64_t>(0, sm > 0 ? -m0 : m0 - limitm + 1);
+  const int64_t hi = std::min(dm, sm > 0 ? limitm - 1 - m0 : m0);
+  if (lo > hi) return;
+  if (dm > 0) {
+    n_lo = std::max(n_lo, ceil_div((2 * lo - 1) * dM, 2 * dm));
+    n_hi = std::min(n_hi, ceil_div((2 * hi + 1) * dM, 2 * dm) - 1);
+  }
+  if (n_lo > n_hi) return;
+
+  const int64_t offset = floor_div(2 * n_lo * dm + dM, 2 * dM);
+  int64_t x = xmajor ? X0 + sx * n_lo : X0 + sx * offset;
+  int64_t y = xmajor ? Y0 + sy * offset : Y0 + sy * n_lo;
+  int64_t err = dx - dy - (dy * std::abs(x - X0) - dx * std::abs(y - Y0));
+  for (int64_t n = n_lo; n <= n_hi; n++) {
     if (x >= 0 && y >= 0 && x < width && y < height) {
-      const double z = z0 + dz * (xmajor ? x - X0 : y - Y0) / D;
+      const double z = z0 + dzc * double(xmajor ? x - X0 : y - Y0) / double(D);
       const size_t k = size_t(x) + size_t(y) * size_t(width);
       if (z < fb->zbuffer[k]) {
         std::memcpy(fb->image + 4 * k, color, 4);
         fb->zbuffer[k] = z;
       }
     }
-    const int e = 2 * err;
+    const int64_t e = 2 * err;
     if (e >= -dy) {
       err -= dy;
       x += sx;
@@ -188,7 +246,7 @@ void thin_line(const unsigned char color[4], Framebuffer* fb, const Vec4& p0, co
       err += dx;
       y += sy;
     }
-  } while (x != X1 || y != Y1);
+  }
 }
 
 }  // namespace
@@ -208,22 +266,27 @@ void tiny_point(const unsigned char color[4], Framebuffer* fb, const Vec4& p, fl
   if (fb == nullptr || fb->width <= 0 || fb->height <= 0 || tiny_viewport_empty()) return;
   Vec2 s;
   if (!tiny_project(p, s) || !std::isfinite(radius)) return;
-  const double r = radius, r2 = radius * radius;
+  // The square in double precision: in single precision it rounds (a disc
+  // of radius 1e9 would lose 8 pixels) and overflows above 2^64.
+  const double r = radius, r2 = r * r;
   const double u0 = s.x - r, v0 = s.y - r;
-  // Far or huge discs are skipped: the scan below counts in doubles.
-  if (!(std::fabs(u0) < 1e9 && std::fabs(v0) < 1e9 && r < 1e9)) return;
-  // Visit only the steps of the scan that can land inside the frame (the
-  // others write nothing), so that a far or huge disc costs nothing.
+  // The scan visits u0, u0 + 1, ... up to s.x + r (v likewise); only the
+  // columns and rows of the frame are visited, so that a far or huge disc
+  // costs no more than the frame. The sample in column j is u0 + (j -
+  // floor u0); beyond 2^52, where every double is an integer, it is j.
   const double width = fb->width, height = fb->height;
-  const double nu_lo = std::max(0., std::floor(-u0) - 1), nu_hi = std::floor(width - u0) + 1;
-  const double nv_lo = std::max(0., std::floor(-v0) - 1), nv_hi = std::floor(height - v0) + 1;
-  if (!(nu_lo <= nu_hi) || !(nv_lo <= nv_hi)) return;
-  for (double nu = nu_lo; nu <= nu_hi; nu++) {
-    const double u = u0 + nu;
+  const double fu = std::floor(u0), fv = std::floor(v0);
+  const double j_lo = std::max(0., fu), j_hi = std::min(width - 1, std::floor(s.x + r));
+  const double i_lo = std::max(0., fv), i_hi = std::min(height - 1, std::floor(s.y + r));
+  auto sample = [](double start, double floor_start, double c) {
+    return std::fabs(start) < 0x1p52 ? start + (c - floor_start) : c;
+  };
+  for (double j = j_lo; j <= j_hi; j++) {
+    const double u = sample(u0, fu, j);
     if (!(u <= s.x + r)) break;
     if (u < 0 || u >= width) continue;
-    for (double nv = nv_lo; nv <= nv_hi; nv++) {
-      const double v = v0 + nv;
+    for (double i = i_lo; i <= i_hi; i++) {
+      const double v = sample(v0, fv, i);
       if (!(v <= s.y + r)) break;
       if (v < 0 || v >= height) continue;
       if (!(r2 > (u - s.x) * (u - s.x) + (v - s.y) * (v - s.y))) continue;

@@ -64,11 +64,13 @@ void tiny_triangle(const Vec4& c0, const Vec4& c1, const Vec4& c2, const void* a
                    TinyShader shader, int face, Framebuffer* fb);
 
 // Rasterises one segment of the given width: a quad when wider than one
-// pixel, else a one-pixel line whose depth is pulled 0.01 nearer.
+// pixel, else a one-pixel line whose depth is pulled 0.01 nearer. However
+// far out its ends project, the part inside the frame is drawn.
 void tiny_line(const unsigned char color[4], Framebuffer* fb, const Vec4& p0, const Vec4& p1,
                float width);
 
-// Rasterises a disc of the given radius in pixels.
+// Rasterises a disc of the given radius in pixels; only the frame's pixels
+// are visited, however large or far the disc.
 void tiny_point(const unsigned char color[4], Framebuffer* fb, const Vec4& p, float radius);
 
 // Screen position of a clip point through Viewport; false when the point

@@ -29,7 +29,8 @@ void init_gl() {
 }
 
 void gl_perspective(double fovy, double aspect, double zNear, double zFar) {
-  const double f = std::tan(float(fovy * M_PI / 360));
+  // The angle rounded to a float, its tangent in double precision.
+  const double f = std::tan(double(float(fovy * M_PI / 360)));
   const double h = f * zNear;
   double m[16] = {0};
   m[0] = zNear / (h * aspect);
@@ -59,8 +60,9 @@ void vector_multiply(float v[4], const float m[16]) {
   std::memcpy(v, r, sizeof(r));
 }
 
-void gl_check_error() {
-  const GLenum error = glGetError();
+void gl_check_error() { gl_check_error_code(glGetError()); }
+
+void gl_check_error_code(GLenum error) {
   const char* message = nullptr;
   switch (error) {
     case GL_NO_ERROR: return;

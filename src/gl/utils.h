@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "gl/gl_defs.h"
+
 namespace oc {
 
 struct Frustum {
@@ -52,6 +54,10 @@ void vector_multiply(float v[4], const float m[16]);
 
 // Aborts with a message when the GL reports an error.
 void gl_check_error();
+
+// The same for an error code already read: returns for GL_NO_ERROR, else
+// prints the code's message (none for an unknown code) and aborts.
+void gl_check_error_code(GLenum error);
 
 // Writes the RGBA framebuffer (row 0 at the bottom) as a binary PPM, each
 // output pixel the mean of a samples x samples block (samples clamped to

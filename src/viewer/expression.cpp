@@ -390,10 +390,19 @@ int compile_expression(const char* text, bool* is_new) {
   }
 
   // Freed however the compilation ends, a fatal error included.
-  std::unique_ptr<Node, void (*)(Node*)> owned(parse_node(text), free_node);
+  ParseFailure failure;
+  std::unique_ptr<Node, void (*)(Node*)> owned(parse_node(text, &failure), free_node);
   const Node* tree = owned.get();
   if (!tree) {
-    fprintf(stderr, "'%s': syntax error\n", text);
+    if (failure == ParseFailure::too_deep)
+      fprintf(stderr,
+              "'%s': expression nested too deeply (more than %d levels of operators and "
+              "parentheses)\n",
+              text, parse_depth_max);
+    else if (failure == ParseFailure::out_of_memory)
+      fprintf(stderr, "'%s': out of memory\n", text);
+    else
+      fprintf(stderr, "'%s': syntax error\n", text);
     fflush(stderr);
     return -1;
   }

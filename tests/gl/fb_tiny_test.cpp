@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "gl/fb_tiny.h"
@@ -49,6 +50,14 @@ TEST_F(FbTinyTest, RotationMatchesTheGlConvention) {
   EXPECT_NEAR(1, m[1], 1e-6);
   EXPECT_NEAR(-1, m[4], 1e-6);
   EXPECT_NEAR(1, m[10], 1e-6);
+  // Sine and cosine of the float nearest 13 degrees (sin = 0.224951050816...),
+  // each rounded once to the nearest float.
+  glLoadIdentity();
+  glRotatef(13, 0, 0, 1);
+  glGetFloatv(GL_MODELVIEW_MATRIX, m);
+  EXPECT_EQ(0x1.ccb322p-3f, m[1]);
+  EXPECT_EQ(0x1.f2e0a2p-1f, m[0]);
+  EXPECT_EQ(-0x1.ccb322p-3f, m[4]);
 }
 
 TEST_F(FbTinyTest, PushPopAndStackBuffer) {
@@ -174,6 +183,14 @@ class ShaderChoiceTest : public GlTest {
  protected:
   void SetUp() override {
     GlTest::SetUp();
+    prepare();
+  }
+  // A fresh frame and GL state with the light, the texture and the colour.
+  void restart() {
+    use_framebuffer(8, 8);
+    prepare();
+  }
+  void prepare() {
     const float position[4] = {0, 0, 1, 0}, diffuse[4] = {0.5, 0.5, 0.5, 1};
     glLightfv(GL_LIGHT0, GL_POSITION, position);
     glLightfv(GL_LIGHT0, GL_DIFFUSE, diffuse);
@@ -192,52 +209,82 @@ class ShaderChoiceTest : public GlTest {
   static int texel(float s, float t) { return int(s * float(int(255 * t))); }
 };
 
-TEST_F(ShaderChoiceTest, FlatColour) {
-  glNormal3d(1, 0, 0);  // shade 0.2, kept by glBegin
-  EXPECT_EQ(rgba(25, 15, 45, 255), draw_square(*this, [](int) {}));
-}
-
-TEST_F(ShaderChoiceTest, TextureWithoutNormals) {
-  auto c = draw_square(*this, [](int) { glTexCoord1d(0.5); });
-  // Texel 127, shade 1 (no normal given since the reset).
-  EXPECT_EQ(rgba(texel(1, 127 / 255.0f), texel(1, 0.5f), texel(1, 1.0f - 127 / 255.0f), 255), c);
-}
-
-TEST_F(ShaderChoiceTest, VertexColoursWithoutNormals) {
-  auto c = draw_square(*this, [](int) { glColor3f(0.5f, 0.3f, 0.9f); });
-  EXPECT_EQ(rgba(shaded(1, 0.5f), shaded(1, 0.3f), shaded(1, 0.9f), 255), c);
-}
-
-TEST_F(ShaderChoiceTest, NormalsWithFlatColour) {
-  auto c = draw_square(*this, [](int) { glNormal3d(0, 0, 1); });
-  const float s = 0.7f;
-  EXPECT_EQ(rgba(int(s * 127), int(s * 76), int(s * 229), 255), c);
-}
-
-TEST_F(ShaderChoiceTest, NormalsAndColours) {
-  auto c = draw_square(*this, [](int) {
-    glNormal3d(0, 0, 1);
-    glColor3f(0.5f, 0.3f, 0.9f);
-  });
-  EXPECT_EQ(rgba(shaded(0.7f, 0.5f), shaded(0.7f, 0.3f), shaded(0.7f, 0.9f), 255), c);
-}
-
-TEST_F(ShaderChoiceTest, TextureWinsOverColours) {
-  auto c = draw_square(*this, [](int) {
-    glNormal3d(0, 0, 1);
-    glColor3f(0.1f, 0.1f, 0.1f);
-    glTexCoord1d(0.5);
-  });
-  EXPECT_EQ(rgba(texel(0.7f, 127 / 255.0f), texel(0.7f, 0.5f), texel(0.7f, 1.0f - 127 / 255.0f), 255),
-            c);
+// Which shader the attribute counts choose, seen in the centre pixel: the
+// light (0, 0, 1) with diffuse 0.5 gives the shade 0.7 for the normal
+// (0, 0, 1) and 0.2 for (1, 0, 0).
+TEST_F(ShaderChoiceTest, CountsChooseTheShader) {
+  struct Case {
+    const char* name;
+    void (*each)(int);
+    std::array<int, 4> centre;
+  } cases[] = {
+      {"flat colour with the shade of a normal given before glBegin", nullptr,
+       rgba(25, 15, 45, 255)},
+      {"texture without normals: texel 127, shade 1",
+       [](int) { glTexCoord1d(0.5); },
+       rgba(texel(1, 127 / 255.0f), texel(1, 0.5f), texel(1, 1.0f - 127 / 255.0f), 255)},
+      {"vertex colours without normals",
+       [](int) { glColor3f(0.5f, 0.3f, 0.9f); },
+       rgba(shaded(1, 0.5f), shaded(1, 0.3f), shaded(1, 0.9f), 255)},
+      {"normals with the flat colour",
+       [](int) { glNormal3d(0, 0, 1); },
+       rgba(int(0.7f * 127), int(0.7f * 76), int(0.7f * 229), 255)},
+      {"normals and colours",
+       [](int) {
+         glNormal3d(0, 0, 1);
+         glColor3f(0.5f, 0.3f, 0.9f);
+       },
+       rgba(shaded(0.7f, 0.5f), shaded(0.7f, 0.3f), shaded(0.7f, 0.9f), 255)},
+      {"texture wins over colours",
+       [](int) {
+         glNormal3d(0, 0, 1);
+         glColor3f(0.1f, 0.1f, 0.1f);
+         glTexCoord1d(0.5);
+       },
+       rgba(texel(0.7f, 127 / 255.0f), texel(0.7f, 0.5f), texel(0.7f, 1.0f - 127 / 255.0f), 255)},
+  };
+  for (const Case& c : cases) {
+    restart();
+    if (!c.each) glNormal3d(1, 0, 0);  // shade 0.2
+    EXPECT_EQ(c.centre, draw_square(*this, [&c](int k) {
+      if (c.each) c.each(k);
+    })) << c.name;
+  }
 }
 
 TEST_F(ShaderChoiceTest, TextureCoordinatesAreClamped) {
-  auto low = draw_square(*this, [](int) { glTexCoord1d(-3); });
-  EXPECT_EQ(rgba(0, 127, 255, 255), low);
-  glClear(GL_DEPTH_BUFFER_BIT);
-  auto high = draw_square(*this, [](int) { glTexCoord1d(7); });
-  EXPECT_EQ(rgba(255, 127, 0, 255), high);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto first = rgba(0, 127, 255, 255), last = rgba(255, 127, 0, 255);
+  struct Case {
+    double t;
+    std::array<int, 4> centre;
+  } cases[] = {{-3, first}, {7, last}, {-inf, first}, {nan, first}};
+  for (const Case& c : cases) {
+    restart();
+    EXPECT_EQ(c.centre, draw_square(*this, [&c](int) { glTexCoord1d(c.t); })) << c.t;
+  }
+}
+
+// An infinite coordinate at every vertex: inside the triangles the
+// coordinate is infinite (last texel), but where a weight is 0 (the edges
+// and the diagonal of the fan) 0 x infinity makes it NaN (first texel).
+TEST_F(ShaderChoiceTest, InfiniteTextureCoordinateTakesTheLastTexelNaNTheFirst) {
+  draw_square(*this, [](int) { glTexCoord1d(std::numeric_limits<double>::infinity()); });
+  std::string texels;
+  for (int i = 7; i >= 0; i--) {
+    for (int j = 0; j < 8; j++) texels += pixel(j, i)[0] == 0 ? '0' : pixel(j, i)[0] == 255 ? '#' : '?';
+    texels += '\n';
+  }
+  EXPECT_EQ(texels,
+            "0######0\n"
+            "0#####0#\n"
+            "0####0##\n"
+            "0###0###\n"
+            "0##0####\n"
+            "0#0#####\n"
+            "00######\n"
+            "00000000\n");
 }
 
 TEST_F(ShaderChoiceTest, InterpolatedShadingVariesAcrossTheFan) {

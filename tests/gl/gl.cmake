@@ -30,4 +30,29 @@ if(NOT OCULEN_FUZZ)
     LINKS oc_gl oc_gl_mesa_scene)
 endif()
 
-oc_add_fuzzer(tiny_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tiny_fuzz.cpp LINKS oc_gl SECONDS 20)
+# The tables generated from data/gl are checked in: each must be what its
+# generator makes of the data now, and the font's must carry the licence
+# notice of the font data.
+if(NOT OCULEN_FUZZ)
+  find_program(OCULEN_AWK awk REQUIRED)
+  foreach(table "stroke-font;stroke-mono-roman;og_stroke_mono_roman;Permission is hereby granted"
+                "mc-tables;marching-cubes-tables;polygonize_tables;")
+    list(GET table 0 generator)
+    list(GET table 1 data)
+    list(GET table 2 source)
+    list(GET table 3 notice)
+    set(notice_arg)
+    if(notice)
+      set(notice_arg "-DMUST_CONTAIN=${notice}")
+    endif()
+    add_test(NAME gl.generated.${source}
+             COMMAND ${CMAKE_COMMAND} -DAWK=${OCULEN_AWK}
+                     -DGENERATOR=${PROJECT_SOURCE_DIR}/data/gl/gen-${generator}.awk
+                     -DDATA=${PROJECT_SOURCE_DIR}/data/gl/${data}.txt
+                     -DSOURCE=${PROJECT_SOURCE_DIR}/src/gl/${source}.cpp ${notice_arg}
+                     -P ${PROJECT_SOURCE_DIR}/cmake/check-generated.cmake)
+  endforeach()
+endif()
+
+oc_add_fuzzer(tiny_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tiny_fuzz.cpp LINKS oc_gl SECONDS 20
+              SEEDS ${CMAKE_CURRENT_LIST_DIR}/corpus/tiny_fuzz)

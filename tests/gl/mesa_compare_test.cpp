@@ -111,7 +111,7 @@ ScenePrimitive triangle(double x0, double y0, double x1, double y1, double x2, d
 }
 
 void perspective(Scene& s, double fovy, double aspect, double zn, double zf) {
-  const double f = std::tan(float(fovy * M_PI / 360)), h = f * zn;
+  const double f = std::tan(double(float(fovy * M_PI / 360))), h = f * zn;
   double m[16] = {0};
   m[0] = zn / (h * aspect), m[5] = zn / h, m[10] = (-zf - zn) / (zf - zn), m[11] = -1;
   m[14] = -(2 * zn * zf) / (zf - zn);
@@ -198,6 +198,16 @@ std::vector<Case> cases() {
     ScenePrimitive strip{SceneKind::line_strip, {{-0.5, 0.95, 0}, {0.2, 0.5, 0}, {0.8, 0.9, 0}, {0.85, -0.4, 0}}};
     s.primitives.push_back(strip);
     all.push_back({"thin lines", s, 1, 1, true, 6});
+  }
+  {
+    // Ends tens of millions of pixels out: both renderers draw the part
+    // inside the frame.
+    Scene s;
+    ScenePrimitive lines{SceneKind::lines,
+                         {{-0.6, -0.4, 0}, {1e6, 3e5, 0}, {-1e7, 0.3, 0}, {1e7, 0.5, 0},
+                          {0.2, -2e6, 0}, {0.3, 2e6, 0}}};
+    s.primitives.push_back(lines);
+    all.push_back({"thin lines with far ends", s, 1, 1, true, 2});
   }
   {
     Scene s;

@@ -222,7 +222,6 @@ TEST(Parser, FunctionsAreTheMathematicsLibrarys) {
 TEST(Parser, StackAndDepthBounds) {
   auto nested = [](int n) { return std::string(n, '(') + "x" + std::string(n, ')'); };
   EXPECT_EQ(parsed(nested(5000)), "x");
-  EXPECT_EQ(parse_node(nested(20000).c_str()), nullptr);
 
   // A sum of n terms is a tree n deep.
   auto sum = [](int n) {
@@ -230,17 +229,29 @@ TEST(Parser, StackAndDepthBounds) {
     for (int i = 1; i < n; i++) s += "+a";
     return s;
   };
-  Node* tree = parse_node(sum(parse_depth_max / 2).c_str());
+  ParseFailure failure = ParseFailure::syntax;
+  Node* tree = parse_node(sum(parse_depth_max / 2).c_str(), &failure);
   EXPECT_NE(tree, nullptr);
+  EXPECT_EQ(ParseFailure::none, failure);
   free_node(tree);
-  EXPECT_EQ(parse_node(sum(parse_depth_max + 1).c_str()), nullptr);
-  EXPECT_EQ(parse_node(sum(1000000).c_str()), nullptr);
 
   std::string powers = "2";
   for (int i = 0; i < parse_depth_max; i++) powers += "^2";
-  EXPECT_EQ(parse_node(powers.c_str()), nullptr);
-  std::string minus(parse_depth_max + 1, '-');
-  EXPECT_EQ(parse_node((minus + "x").c_str()), nullptr);
+  const std::string minus(parse_depth_max + 1, '-');
+  // Past the bound, through the stack or the depth of the tree: refused as
+  // too deep, not as a syntax error.
+  for (const std::string& text : {nested(20000), sum(parse_depth_max + 1), sum(400000), powers,
+                                  minus + "x"}) {
+    failure = ParseFailure::none;
+    EXPECT_EQ(parse_node(text.c_str(), &failure), nullptr) << text.substr(0, 20);
+    EXPECT_EQ(ParseFailure::too_deep, failure) << text.substr(0, 20);
+  }
+  // A syntax error deep inside is still one.
+  failure = ParseFailure::none;
+  EXPECT_EQ(parse_node((sum(5000) + "+").c_str(), &failure), nullptr);
+  EXPECT_EQ(ParseFailure::syntax, failure);
+  EXPECT_EQ(parse_node("1 +", &failure), nullptr);
+  EXPECT_EQ(ParseFailure::syntax, failure);
 }
 
 TEST(Parser, AMillionTermsWithinTheDepthBound) {

@@ -2,6 +2,12 @@
 // huge values, w = 0) to the rasteriser and the GL pipeline on a small
 // framebuffer: nothing may crash, write outside the frame, convert an
 // out-of-range value to int, or run without bound.
+//
+// Input: a selector byte, then native doubles as each case reads them. The
+// seeds in corpus/tiny_fuzz reach the texture lookup with a NaN and an
+// infinite coordinate (selector 4: identity matrix, line width, then for each
+// of four vertices normal, colour, texture coordinate and position), a thin
+// line to an end far beyond any int (1) and a disc of radius 1e30 (2).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -92,9 +92,30 @@ TEST_F(TinyTest, DegenerateAndUnprojectableTrianglesDrawNothing) {
 TEST_F(TinyTest, HugeTriangleFillsTheFrame) {
   tiny_triangle({-1e12, -1e12, 0, 1}, {1e12, -1e12, 0, 1}, {0, 1e12, 0, 1}, red, paint, 0, fb_);
   EXPECT_EQ(64, count_drawn());
-  // Behind the eye (w < 0) the vertices project mirrored, without clipping.
-  use_framebuffer(8, 8);
-  tiny_triangle({-1, -1, 0, -1e-9}, {1, -1, 0, -1e-9}, {0, 1, 0, 1}, red, paint, 0, fb_);
+}
+
+// Behind the eye (w < 0) vertices project mirrored through the centre of the
+// frame, without clipping.
+TEST_F(TinyTest, VerticesBehindTheEyeProjectMirrored) {
+  struct Case {
+    Vec4 a, b, c;
+    const char* mask;
+  } cases[] = {
+      // Two vertices far above the frame, the third at its top edge.
+      {{-1, -1, 0, -1e-9}, {1, -1, 0, -1e-9}, {0, 1, 0, 1},
+       "........\n........\n........\n........\n........\n........\n........\n........\n"},
+      // Mirrored to (20, -12) and (-12, -12) under an apex at (4, 6).
+      {{-1, 1, 0, -0.25}, {1, 1, 0, -0.25}, {0, 0.5, 0, 1},
+       "........\n....#...\n....#...\n...###..\n..#####.\n.#######\n########\n########\n"},
+      // All three behind: the mirror image holds the whole frame.
+      {{-1, 1, 0, -1e-9}, {1, 1, 0, -1e-9}, {0, -1, 0, -1e-9},
+       "########\n########\n########\n########\n########\n########\n########\n########\n"},
+  };
+  for (const Case& c : cases) {
+    use_framebuffer(8, 8);
+    tiny_triangle(c.a, c.b, c.c, red, paint, 0, fb_);
+    EXPECT_EQ(c.mask, mask()) << c.c.x << " " << c.c.y << " " << c.c.w;
+  }
 }
 
 TEST_F(TinyTest, PerspectiveCorrectWeights) {
@@ -232,13 +253,95 @@ TEST_F(TinyTest, ThickLineIsAQuad) {
   EXPECT_EQ(0, std::memcmp(pixel(3, 4), red, 4));
 }
 
-TEST_F(TinyTest, FarLinesAreSkippedOrCutShort) {
-  // Ends beyond any int, or w = 0: nothing, and no undefined conversion.
-  tiny_line(red, fb_, at(1, 1), {1e30, 0, 0, 1}, 1.0f);
+// The one-pixel rule as its loop reads, visiting every step however far
+// outside the frame, with its depths: the rasteriser, which walks only the
+// steps inside, must give the same pixels and depths bit for bit.
+std::vector<double> reference_line(Vec2 s0, Vec2 s1, double z0, double z1, int W, int H) {
+  std::vector<double> depth(size_t(W) * H, tiny_far);
+  const int X0 = int(s0.x), Y0 = int(s0.y), X1 = int(s1.x), Y1 = int(s1.y);
+  if (X0 == X1 && Y0 == Y1) return depth;
+  const int dx = std::abs(X1 - X0), dy = std::abs(Y1 - Y0);
+  const int sx = X1 > X0 ? 1 : -1, sy = Y1 > Y0 ? 1 : -1;
+  const int D = dx > dy ? X1 - X0 : Y1 - Y0;
+  int err = dx - dy, x = X0, y = Y0;
+  do {
+    if (x >= 0 && y >= 0 && x < W && y < H) {
+      const double z = (z0 - 0.01) + (z1 - z0) * (dx > dy ? x - X0 : y - Y0) / D;
+      double& d = depth[size_t(x) + size_t(y) * W];
+      d = std::min(d, z);
+    }
+    const int e = 2 * err;
+    if (e >= -dy) err -= dy, x += sx;
+    if (e <= dx) err += dx, y += sy;
+  } while (x != X1 || y != Y1);
+  return depth;
+}
+
+TEST_F(TinyTest, ThinLinesGiveThePixelsOfTheStepRule) {
+  uint64_t seed = 11;
+  auto random = [&seed](double lo, double hi) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + (hi - lo) * double(seed >> 11) / double(1ull << 53);
+  };
+  const int W = 37, H = 29;
+  for (int n = 0; n < 600; n++) {
+    use_framebuffer(W, H);
+    // Mostly near the frame, some far out (up to 2^22 pixels) on one or
+    // both ends, some exactly horizontal, vertical or diagonal.
+    const double spread = n % 50 == 0 ? 4194303 : n % 5 == 0 ? 400 : 60;
+    Vec2 s0 = {random(-60, 60), random(-60, 60)};
+    Vec2 s1 = {random(-spread, spread), random(-spread, spread)};
+    if (n % 3 == 0) std::swap(s0, s1);
+    if (n % 7 == 0) s1.y = s0.y;
+    if (n % 11 == 0) s1.x = s0.x;
+    if (n % 13 == 0) s1.y = s0.y + (s1.x - s0.x);
+    const double z0 = random(-1, 1), z1 = random(-1, 1);
+    const Vec4 p0 = {s0.x / (W / 2.) - 1, s0.y / (H / 2.) - 1, z0, 1};
+    const Vec4 p1 = {s1.x / (W / 2.) - 1, s1.y / (H / 2.) - 1, z1, 1};
+    Vec2 q0, q1;
+    ASSERT_TRUE(tiny_project(p0, q0) && tiny_project(p1, q1));
+    tiny_line(red, fb_, p0, p1, 1.0f);
+    const auto want = reference_line(q0, q1, z0, z1, W, H);
+    int mismatches = 0;
+    for (size_t k = 0; k < want.size(); k++)
+      mismatches += std::memcmp(&want[k], &fb_->zbuffer[k], sizeof(double)) != 0;
+    EXPECT_EQ(0, mismatches) << "line " << n << ": " << q0.x << "," << q0.y << " to " << q1.x << ","
+                             << q1.y;
+  }
+}
+
+TEST_F(TinyTest, FarLinesAreCutToTheFrame) {
+  // Ends that cannot be projected (w = 0): nothing.
   tiny_line(red, fb_, at(1, 1), {1, 0, 0, 0}, 1.0f);
   tiny_line(red, fb_, at(1, 1), {1, 0, 0, 0}, 3.0f);
   EXPECT_EQ(0, count_drawn());
+  // Ends 2^22 pixels away and much farther, beyond any int: the part inside
+  // the frame is drawn as a line with a near end would be.
+  const double far = 1 << 22;
+  struct Case {
+    Vec2 a, b;
+    const char* mask;
+  } cases[] = {
+      {{1, 1}, {far, 1}, "........\n........\n........\n........\n........\n........\n.#######\n........\n"},
+      {{1, 1}, {1e30, 1.5}, "........\n........\n........\n........\n........\n........\n.#######\n........\n"},
+      {{-1e30, 3}, {1e30, 3}, "........\n........\n........\n........\n########\n........\n........\n........\n"},
+      {{5, -far}, {5, 1e12}, ".....#..\n.....#..\n.....#..\n.....#..\n.....#..\n.....#..\n.....#..\n.....#..\n"},
+      {{0, 0}, {1e12, 1e12}, ".......#\n......#.\n.....#..\n....#...\n...#....\n..#.....\n.#......\n#.......\n"},
+      {{-far, far + 7}, {7, 0}, "#.......\n.#......\n..#.....\n...#....\n....#...\n.....#..\n......#.\n........\n"},
+      // Passing by the frame: nothing.
+      {{-1e30, -3}, {1e30, -3}, "........\n........\n........\n........\n........\n........\n........\n........\n"},
+  };
+  for (const Case& c : cases) {
+    use_framebuffer(8, 8);
+    tiny_line(red, fb_, at(c.a.x, c.a.y), at(c.b.x, c.b.y), 1.0f);
+    EXPECT_EQ(c.mask, mask()) << c.a.x << "," << c.a.y << " to " << c.b.x << "," << c.b.y;
+  }
+  // The cut end keeps the depth of the line at the frame.
+  use_framebuffer(8, 8);
+  tiny_line(red, fb_, at(0, 1, 0.5), at(1e30, 1, -0.5), 1.0f);
+  EXPECT_NEAR(0.49, depth(7, 1), 1e-9);
   // A long line leaving the frame stops at its edge.
+  use_framebuffer(8, 8);
   tiny_line(red, fb_, at(1, 1), at(3e6, 1), 1.0f);
   EXPECT_EQ(7, count_drawn());
 }
@@ -268,13 +371,29 @@ TEST_F(TinyTest, DiscCoversPixelsStrictlyWithinRadius) {
             "####....\n");
 }
 
-TEST_F(TinyTest, DiscsFarAwayOrHugeCostNothing) {
+TEST_F(TinyTest, DiscsFarAwayOrHugeAreCutToTheFrame) {
   tiny_point(red, fb_, {1e20, 0, 0, 1}, 4.0f);
   tiny_point(red, fb_, {-1e20, 0, 0, 1}, 4.0f);
   tiny_point(red, fb_, at(0, 0), std::numeric_limits<float>::infinity());
   EXPECT_EQ(0, count_drawn());
-  tiny_point(red, fb_, at(4, 4), 1e7f);
-  EXPECT_EQ(64, count_drawn());
+  for (float r : {1e7f, 1e9f, 1e30f, std::numeric_limits<float>::max()}) {
+    use_framebuffer(8, 8);
+    tiny_point(red, fb_, at(4, 4), r);
+    EXPECT_EQ(64, count_drawn()) << r;
+  }
+  // A disc of radius 1e9 whose edge runs through the frame at x = 4.5:
+  // the scan samples x = 4.5, 5.5, ..., and 4.5 lies on the edge.
+  use_framebuffer(8, 8);
+  tiny_point(red, fb_, at(1e9 + 4.5, 4), 1e9f);
+  EXPECT_EQ(mask(),
+            ".....###\n"
+            ".....###\n"
+            ".....###\n"
+            ".....###\n"
+            ".....###\n"
+            ".....###\n"
+            ".....###\n"
+            ".....###\n");
 }
 
 TEST_F(TinyTest, DiscDepthTest) {

@@ -32,15 +32,15 @@ TEST_F(UtilsTest, PerspectiveMatrix) {
   glMatrixMode(GL_MODELVIEW);
   gl_perspective(90, 2, 1, 3);
   // The matrix mode is now the projection.
-  glTranslatef(0, 0, 0);
-  float p[16];
-  glGetFloatv(GL_PROJECTION_MATRIX, p);
-  const double f = std::tan(float(90 * M_PI / 360));
-  EXPECT_FLOAT_EQ(float(1 / (f * 2)), p[0]);
-  EXPECT_FLOAT_EQ(float(1 / f), p[5]);
-  EXPECT_FLOAT_EQ(-2, p[10]);
+  EXPECT_EQ(fb_tiny_state().projection0, fb_tiny_state().current);
+  const double* p = fb_tiny_state().projection0;
+  // The tangent of the float nearest 45 degrees in double precision:
+  // 1 + 4.37e-8, so that 1 / f = 0.99999995628861094.
+  EXPECT_EQ(0.99999995628861094 / 2, p[0]);
+  EXPECT_EQ(0.99999995628861094, p[5]);
+  EXPECT_EQ(-2, p[10]);
   EXPECT_EQ(-1, p[11]);
-  EXPECT_FLOAT_EQ(-3, p[14]);
+  EXPECT_EQ(-3, p[14]);
   EXPECT_EQ(0, p[15]);
   EXPECT_EQ(0, p[1]);
 }
@@ -115,7 +115,30 @@ TEST(MatrixTest, MultiplyInGlOrder) {
   EXPECT_EQ(1, v[3]);
 }
 
-TEST(GlCheckErrorTest, NoErrorReturns) { gl_check_error(); }
+TEST(GlCheckErrorTest, NoErrorReturnsQuietly) {
+  testing::internal::CaptureStderr();
+  gl_check_error();  // this GL never reports an error
+  gl_check_error_code(GL_NO_ERROR);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST(GlCheckErrorDeathTest, AnErrorPrintsItsMessageAndAborts) {
+  struct Case {
+    GLenum code;
+    const char* message;
+  } cases[] = {
+      {GL_INVALID_ENUM, "^OpenGL: invalid enum\n$"},
+      {GL_INVALID_VALUE, "^OpenGL: invalid value\n$"},
+      {GL_INVALID_OPERATION, "^OpenGL: invalid operation\n$"},
+      {GL_STACK_OVERFLOW, "^OpenGL: stack overflow\n$"},
+      {GL_STACK_UNDERFLOW, "^OpenGL: stack underflow\n$"},
+      {GL_OUT_OF_MEMORY, "^OpenGL: out of memory\n$"},
+      {GL_INVALID_FRAMEBUFFER_OPERATION, "^OpenGL: invalid framebuffer operation\n$"},
+      {0x1234, "^$"},  // unknown: no message
+  };
+  for (const Case& c : cases)
+    EXPECT_DEATH(gl_check_error_code(c.code), c.message) << std::hex << c.code;
+}
 
 // A W x H framebuffer image with R = column, G = row, B = 3 column + row.
 std::vector<unsigned char> ramp(int W, int H) {

@@ -343,12 +343,28 @@ TEST_F(Box, MaskedCellsTakeTheMeanOfDomainSiblings) {
   });
   val_ref(s, child(root, 0)) = nodata;  // skipped
   cell_at(m)->pid = -1;                  // pretend m is a ghost of a domain parent
+  for (int a = 0; a < dimension; a++) val_ref(f[a], offset_along(m, a, +1)) = -7;
   cache_level_append(&grid->masked_cells[1], m);
   masked_boundary_restriction(nullptr, all, 1);
   // The mean of 2 .. nchildren - 1 (child 0 is nodata, m itself a ghost).
   double sum = 0;
   for (int k = 2; k < nchildren; k++) sum += k;
   EXPECT_DOUBLE_EQ(val(s, m), sum / (nchildren - 2));
+  for (int a = 0; a < dimension; a++) {
+    // Along each axis a the mean of the faces between the two layers of
+    // siblings (the lower faces of the upper layer, m's among them; each
+    // counts, the sibling below it being a domain cell) goes to m's upper
+    // face, whose far side (m + 1 on a, beyond the box) is a ghost cell.
+    // m's lower face, toward a domain sibling, keeps its value.
+    EXPECT_EQ(nchildren, val(f[a], m)) << a;
+    double sum = 0;
+    int count = 0;
+    foreach_child(root, [&](const Point& c) {
+      if (index_along(c, a) % 2) sum += val(f[a], c), count++;
+    });
+    ASSERT_EQ(nchildren / 2, count);
+    EXPECT_DOUBLE_EQ(sum / count, val(f[a], offset_along(m, a, +1))) << a;
+  }
   cell_at(m)->pid = 0;
 }
 

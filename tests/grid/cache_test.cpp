@@ -174,17 +174,31 @@ TEST_F(Caches, ARebuildWithoutChangeGivesTheSameLists) {
   EXPECT_FALSE(tree_is_full());
 }
 
-TEST_F(Caches, CapacityGrowsAndShrinksInStepsOf128) {
+// The capacity is a multiple of 128 above the count. It grows by 128 while
+// below 512, then by half of itself rounded down to a multiple of 128 (by a
+// factor between 1.25 and 1.5), so that a million appends reallocate a few
+// dozen times, not thousands. It shrinks to the next multiple of 128 above
+// the count.
+TEST_F(Caches, CapacityGrowsInStepsOf128ThenGeometricallyAndShrinksInSteps) {
   init_grid(1);
   Cache c = {};
-  for (int n = 0; n < 3000; n++) {
+  int growths = 0;
+  for (int n = 0; n < 1000000; n++) {
+    const int before = c.nm;
     cache_append(&c, at(0, 2, 2, 2), n);
-    EXPECT_EQ(c.nm % 128, 0);
-    EXPECT_GT(c.nm, n);
-    if (n < 256) {
-      EXPECT_EQ(c.nm, (n / 128 + 1) * 128);
+    if (c.nm == before) continue;
+    growths++;
+    ASSERT_EQ(c.nm % 128, 0) << n;
+    ASSERT_GT(c.nm, n);
+    if (before < 512)
+      ASSERT_EQ(before + 128, c.nm) << n;
+    else {
+      ASSERT_GE(c.nm, before * 1.25) << n;
+      ASSERT_LE(c.nm, before * 1.5) << n;
     }
   }
+  EXPECT_LE(growths, 40);
+  EXPECT_EQ(999999, c.entries[999999].flags);
   c.n = 300;
   cache_shrink(&c);
   EXPECT_EQ(c.nm, 384);

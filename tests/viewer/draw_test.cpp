@@ -309,9 +309,11 @@ TEST_F(DrawTest, CommandRowsPassTheParsedParameters) {
 
   recapture();
   CellsArgs c;
+  const int drawn = get_view()->ndrawn;
   EXPECT_TRUE(run_row("n={1,0})", c));
   EXPECT_EQ(c.n[2], 1);  // the third element keeps its default
-  EXPECT_EQ(get_view()->ndrawn > 0, true);
+  EXPECT_GT(get_view()->ndrawn, drawn);
+  EXPECT_GT(VertexBuffer.nvertex, 0);
   CellsArgs too_many;
   stderr_of([&] { EXPECT_FALSE(run_row("n={1,0,0,0})", too_many)); });
 

@@ -86,6 +86,13 @@ TEST_F(ExpressionTest, ErrorsAreReportedAndYieldMinusOne) {
   EXPECT_EQ(err, "unknown identifier 'g'\n");
   err = stderr_of([&] { EXPECT_EQ(compile("f +", &is_new), -1); });
   EXPECT_EQ(err, "'f +': syntax error\n");
+  // A long plain sum is no syntax error: it nests deeper than the parser's
+  // bound.
+  std::string sum = "f";
+  for (int k = 1; k < 400000; k++) sum += "+f";
+  err = stderr_of([&] { EXPECT_EQ(compile(sum.c_str(), &is_new), -1); });
+  EXPECT_EQ(err, "'" + sum + "': expression nested too deeply (more than 10000 levels of operators "
+                 "and parentheses)\n");
   EXPECT_EQ(list_len(all), 1);
 }
 

@@ -5,6 +5,7 @@
 #include "viewer/draw_commands.h"
 #include "viewer/expression.h"
 #include "fatal.h"
+#include "gl/tiny.h"
 #include "viewer/commands.h"
 #include "formats/snapshot_gen.h"
 #include "grid/utils.h"
@@ -271,9 +272,29 @@ TEST_F(CommandTest, SaveCommandWritesOnlyInTheWorkingDirectory) {
 
 TEST_F(CommandTest, DrawingRowsParseTheirParameters) {
   init_grid(1);  // the rows draw now
-  LineRun r = run("box(notics=true, lc={1,0,0}, lw=2)");
-  EXPECT_EQ(r.err.find("key"), std::string::npos);
-  EXPECT_FALSE(run("box(foo=1)").result);
+  // Each parameter of a box line reaches the drawing: the red pixels of a
+  // fresh frame grow with the line width and with the tick labels.
+  ASSERT_TRUE(run("view()").result);  // the domain in the frame
+  auto red_pixels = [](const char* line) {
+    run("clear()");
+    LineRun r = run(line);
+    EXPECT_TRUE(r.result) << line;
+    EXPECT_EQ(r.err, "") << line;
+    const Framebuffer* fb = get_view()->framebuffer;
+    int n = 0;
+    for (size_t k = 0; k < size_t(fb->width) * size_t(fb->height); k++) {
+      const unsigned char* p = fb->image + 4 * k;
+      n += p[0] == 255 && p[1] == 0 && p[2] == 0;
+    }
+    return n;
+  };
+  const int outline = red_pixels("box(notics=true, lc={1,0,0}, lw=2)");
+  EXPECT_GT(outline, 0);
+  EXPECT_LT(red_pixels("box(notics=true, lc={1,0,0}, lw=1)"), outline);
+  EXPECT_GT(red_pixels("box(notics=false, lc={1,0,0}, lw=2)"), outline);
+  LineRun r = run("box(foo=1)");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "unknown key 'foo'\n");
   if constexpr (dimension == 3) {
     r = run("labels(\"f\")");
     EXPECT_FALSE(r.result);

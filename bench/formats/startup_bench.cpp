@@ -39,24 +39,30 @@ double now_ms() {
 
 // The peak resident memory of this process image (VmHWM: unlike the
 // resource usage, not inherited from the parent across fork and exec).
-double peak_rss_mb() {
+double status_mb(const char* key) {
   FILE* f = fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
   double kb = 0;
+  size_t n = strlen(key);
   while (fgets(line, sizeof line, f))
-    if (!strncmp(line, "VmHWM:", 6)) kb = atof(line + 6);
+    if (!strncmp(line, key, n)) kb = atof(line + n);
   fclose(f);
   return kb / 1024.;
 }
+double peak_rss_mb() { return status_mb("VmHWM:"); }
+// The resident memory now.
+double rss_mb() { return status_mb("VmRSS:"); }
 
 std::string self_exe() {
   std::error_code e;
   return std::filesystem::read_symlink("/proc/self/exe", e).string();
 }
 
-// The child: restore, start-up and first dump of FILE into COPY, one line of
-// figures on stdout: restore_ms startup_ms dump_ms startup_rss_mb dump_rss_mb.
+// The child: restore, start-up and first dump of FILE into COPY, then three
+// temporary fields (as a drawing command makes) filled and freed; one line
+// of figures on stdout: restore_ms startup_ms dump_ms startup_rss_mb
+// dump_rss_mb rss_after_temporaries_mb.
 int child(const char* file, const char* copy) {
   gen::start_tables();
   double t0 = now_ms();
@@ -71,7 +77,16 @@ int child(const char* file, const char* copy) {
   double rss_startup = peak_rss_mb();
   dump(copy, all, nullptr, false);
   double t3 = now_ms();
-  printf("%.3f %.3f %.3f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, peak_rss_mb());
+  double rss_dump = peak_rss_mb();
+  scalar temporaries[4];
+  for (int k = 0; k < 3; k++) temporaries[k] = new_scalar("temporary");
+  temporaries[3].i = -1;
+  foreach_leaf([&](const Point& p) {
+    for (int k = 0; k < 3; k++) val_ref(temporaries[k], p) = k;
+  });
+  delete_fields(temporaries);
+  printf("%.3f %.3f %.3f %.1f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, rss_dump,
+         rss_mb());
   return 0;
 }
 
@@ -87,12 +102,12 @@ int make(int depth, const char* file) {
   return 0;
 }
 
+// The figures of every round, in round order.
 struct Range {
-  double lo = 1e300, hi = -1e300;
-  void add(double v) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double lo() const { return *std::min_element(v.begin(), v.end()); }
+  double hi() const { return *std::max_element(v.begin(), v.end()); }
 };
 
 double time_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -114,8 +129,8 @@ double time_read(const std::string& file, std::vector<char>& buffer) {
   return now_ms() - t0;
 }
 
-// write() of `bytes` bytes (from a buffer of 1 MiB) to a new file, synced
-// like the file that dump closes: not synced (page cache), as dump's.
+// write() of `bytes` bytes (from a buffer of 1 MiB) to a new file, left in
+// the page cache as dump leaves its file.
 double time_write(const std::string& file, size_t bytes, const std::vector<char>& buffer) {
   double t0 = now_ms();
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -130,7 +145,7 @@ double time_write(const std::string& file, size_t bytes, const std::vector<char>
 }
 
 struct ChildFigures {
-  Range restore, startup, dump, rss_startup, rss_dump;
+  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries;
 };
 
 void run_child(const std::string& file, const std::string& copy, const char* threads,
@@ -139,8 +154,8 @@ void run_child(const std::string& file, const std::string& copy, const char* thr
   SpawnOptions options;
   options.stderr_null = true;
   FILE* out = process_open({self_exe(), "--child", file, copy}, "r", options);
-  double v[5] = {0, 0, 0, 0, 0};
-  bool ok = out && fscanf(out, "%lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5;
+  double v[6] = {0, 0, 0, 0, 0, 0};
+  bool ok = out && fscanf(out, "%lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6;
   if (out) process_close(out);
   unsetenv("OCULEN_THREADS");
   if (!ok) {
@@ -152,14 +167,20 @@ void run_child(const std::string& file, const std::string& copy, const char* thr
   f.dump.add(v[2]);
   f.rss_startup.add(v[3]);
   f.rss_dump.add(v[4]);
+  f.rss_temporaries.add(v[5]);
 }
 
 void print_range(const char* name, const Range& r) {
-  printf("  %-34s %9.1f - %9.1f ms\n", name, r.lo, r.hi);
+  printf("  %-38s %9.1f - %9.1f ms\n", name, r.lo(), r.hi());
 }
 
+// The ratio of each round (ours and the limit measured side by side), and
+// the ratio of the fastest runs.
 void print_ratio(const char* name, const Range& ours, const Range& limit, const char* goal) {
-  printf("  %-34s %6.2f - %6.2fx   (goal %s)\n", name, ours.lo / limit.hi, ours.hi / limit.lo, goal);
+  Range r;
+  for (size_t k = 0; k < ours.v.size(); k++) r.add(ours.v[k] / limit.v[k]);
+  printf("  %-38s %6.2f - %6.2fx, best %5.2fx%s%s\n", name, r.lo(), r.hi(), ours.lo() / limit.lo(),
+         *goal ? "   goal " : "", goal);
 }
 
 void bench_depth(int depth, int rounds) {
@@ -214,10 +235,13 @@ void bench_depth(int depth, int rounds) {
     print_ratio("start-up / restore", f.startup, f.restore, "<= 1.5x");
     print_ratio("first dump / dd", f.dump, dd, "<= 2x");
     print_ratio("first dump / write()", f.dump, plain_write, "");
-    printf("  %-34s %6.2f - %6.2fx   (goal <= 1.5x; %.0f - %.0f MB)\n", "peak RSS after start-up / file",
-           f.rss_startup.lo / mb, f.rss_startup.hi / mb, f.rss_startup.lo, f.rss_startup.hi);
-    printf("  %-34s %6.2f - %6.2fx\n", "peak RSS after the dump / file", f.rss_dump.lo / mb,
-           f.rss_dump.hi / mb);
+    printf("  %-38s %6.2f - %6.2fx (%.0f - %.0f MB)   goal <= 1.5x\n",
+           "peak RSS after start-up / file", f.rss_startup.lo() / mb, f.rss_startup.hi() / mb,
+           f.rss_startup.lo(), f.rss_startup.hi());
+    printf("  %-38s %6.2f - %6.2fx\n", "peak RSS after the dump / file", f.rss_dump.lo() / mb,
+           f.rss_dump.hi() / mb);
+    printf("  %-38s %6.2f - %6.2fx   goal <= 1.6x\n", "RSS after 3 temporaries freed / file",
+           f.rss_temporaries.lo() / mb, f.rss_temporaries.hi() / mb);
   }
   fflush(stdout);
   std::error_code ignored;

@@ -39,6 +39,9 @@ function(oc_add_dimension_executable name)
   endforeach()
 endfunction()
 
+# A GoogleTest case that calls GTEST_SKIP counts as skipped, not passed.
+set(OCULEN_GTEST_SKIP SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
 # oc_add_test(NAME SOURCES ... [LINKS ...] [PROPERTIES ...])
 # One GoogleTest executable; every test case runs in its own process.
 function(oc_add_test name)
@@ -51,7 +54,7 @@ function(oc_add_test name)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ${A_PROPERTIES})
+                       PROPERTIES ${OCULEN_GTEST_SKIP} ${A_PROPERTIES})
 endfunction()
 
 # oc_add_dimension_test(NAME SOURCES ... [LINKS ...] [DIM_LINKS ...])
@@ -69,7 +72,7 @@ function(oc_add_dimension_test name)
     target_link_libraries(${name}${d}D PRIVATE ${dim_links} ${A_LINKS} GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name}${d}D DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}${d}D."
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES ${A_PROPERTIES})
+                         PROPERTIES ${OCULEN_GTEST_SKIP} ${A_PROPERTIES})
   endforeach()
 endfunction()
 

@@ -7,6 +7,12 @@ namespace oc {
 
 [[noreturn]] void check_failed(const char* file, int line, const char* expression);
 
+// While standard error is redirected (the display server captures it per
+// command), the descriptor of the real one, else -1: a failed check is
+// written there too before the abort, so that it is not lost with the
+// capture.
+void set_check_echo(int fd);
+
 }  // namespace oc
 
 // OC_CHECK reports the C++ source location; OC_CHECK_AT reports the one given

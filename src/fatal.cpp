@@ -1,5 +1,7 @@
 #include "fatal.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +12,22 @@ namespace oc {
 
 namespace {
 int fatal_scope_depth = 0;
+int check_echo_fd = -1;
 }
+
+void set_check_echo(int fd) { check_echo_fd = fd; }
 
 void check_failed(const char* file, int line, const char* expression) {
   fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, expression);
   fflush(stderr);
+  if (check_echo_fd >= 0) {
+    char text[1024];
+    int n = snprintf(text, sizeof text, "%s:%d: Assertion `%s' failed.\n", file, line, expression);
+    if (n > int(sizeof text) - 1) n = int(sizeof text) - 1;
+    if (n > 0 && write(check_echo_fd, text, size_t(n)) < 0) {
+      // Nowhere left to say it.
+    }
+  }
   abort();
 }
 

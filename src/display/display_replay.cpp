@@ -34,6 +34,7 @@ class StderrCapture {
     if (saved_ < 0 || !file_) return;
     fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
     redirected_ = dup2(fileno(file_), 2) >= 0;
+    if (redirected_) set_check_echo(saved_);
   }
   ~StderrCapture() { restore(); if (file_) fclose(file_); }
   StderrCapture(const StderrCapture&) = delete;
@@ -60,6 +61,7 @@ class StderrCapture {
     if (saved_ < 0) return;
     fflush(stderr);
     if (redirected_) dup2(saved_, 2);
+    set_check_echo(-1);
     close(saved_);
     saved_ = -1;
   }
@@ -76,11 +78,21 @@ void capture_start() {
   VertexBuffer.vertex_base = 0;
 }
 
+// Brackets the command as a client's (see client_command_begin), however
+// it ends.
+struct ClientCommand {
+  ClientCommand() { client_command_begin(); }
+  ~ClientCommand() { client_command_end(); }
+  ClientCommand(const ClientCommand&) = delete;
+  ClientCommand& operator=(const ClientCommand&) = delete;
+};
+
 // Runs the command on a private copy of its text (the command language
 // edits its line in place); a fatal error fails only this command.
 bool run_command(const std::string& command) {
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
+  ClientCommand client;
   try {
     FatalScope scope;
     bool ok = process_line(line.data());

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include <condition_variable>
 #include <mutex>
@@ -219,15 +221,15 @@ class RecordWriter {
 }  // namespace
 
 scalar* dump_list(const scalar* list) {
-  scalar* stored = nullptr;
-  if (is_slot(cm)) stored = list_append(stored, cm);
+  ListBuilder stored;
+  if (is_slot(cm)) stored.append(cm);
   for (scalar s : each(const_cast<scalar*>(list))) {
     if (!is_slot(s) || s.i >= nvar()) continue;
     const Attributes& a = attr(s);
-    if (a.freed || a.face || a.no_dump || s == cm || list_lookup(stored, s)) continue;
-    stored = list_append(stored, s);
+    if (a.freed || a.face || a.no_dump || s == cm) continue;
+    stored.add(s);
   }
-  return stored;
+  return stored.release();
 }
 
 void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
@@ -318,6 +320,13 @@ inline bool read_all(FILE* fp, void* data, size_t n) {
 // Reads the stored names into the read list (slot, or -1 to skip).
 void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
                 TreeTransaction& transaction, std::vector<int>& read) {
+  // The first known field of each name.
+  std::unordered_map<std::string, int> slots;
+  for (scalar s : each(const_cast<scalar*>(known)))
+    if (attr(s).name) slots.emplace(attr(s).name, s.i);
+  // Names that no field has, when they become fields: their place in the
+  // read list, and the name. The fields are made together at the end.
+  std::vector<std::pair<size_t, std::string>> missing;
   std::vector<char> name;
   for (int64_t n = 0; n < len; n++) {
     uint32_t size;
@@ -327,25 +336,27 @@ void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
     if (!read_all(fp, name.data(), size)) malformed("expecting s.name");
     name[size] = '\0';
     if (n == 0) continue;  // "size"
-    int slot = -1;
-    for (scalar s : each(const_cast<scalar*>(known)))
-      if (attr(s).name && !strcmp(attr(s).name, name.data())) {
-        slot = s.i;
-        break;
-      }
-    if (slot < 0 && into_all) {
-      if (nvar() >= _NVARMAX)
-        fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
-              static_cast<long>(len - 1), list_len(known));
-      scalar s = alloc_block_scalar("s", "", 1);
-      init_scalar(s, nullptr);
-      free(attr(s).name);
-      attr(s).name = strdup(name.data());
-      OC_CHECK(attr(s).name != nullptr);
-      transaction.created(s);
-      slot = s.i;
-    }
+    auto found = slots.find(name.data());
+    int slot = found != slots.end() ? found->second : -1;
+    if (slot < 0 && into_all) missing.emplace_back(read.size(), name.data());
     read.push_back(slot);
+  }
+  if (missing.empty()) return;
+  int room = _NVARMAX - nvar();
+  for (int s = 0; s < nvar(); s++) room += attr({s}).freed;
+  if (static_cast<int64_t>(missing.size()) > room)
+    fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
+          static_cast<long>(len - 1), list_len(known));
+  std::vector<scalar> made(missing.size());
+  alloc_scalars("s", static_cast<int>(made.size()), made.data());
+  for (size_t k = 0; k < made.size(); k++) {
+    scalar s = made[k];
+    transaction.created(s);
+    init_scalar(s, nullptr);
+    free(attr(s).name);
+    attr(s).name = strdup(missing[k].second.c_str());
+    OC_CHECK(attr(s).name != nullptr);
+    read[missing[k].first] = s.i;
   }
 }
 
@@ -601,8 +612,11 @@ int skip_quiet_iterations(int next, int target) {
 }
 
 // Brings the event schedules to the stored iteration and time, as repeated
-// scheduler steps with the actions off would.
+// scheduler steps with the actions off would. A step at iteration i moves
+// schedules to i + 1, so the steps stop one below the largest int: a file
+// that stores that iteration is caught up to the one before it.
 void catch_up_events(int stored_iter, double stored_t) {
+  stored_iter = std::min(stored_iter, INT_MAX - 1);
   while (iter < stored_iter) {
     if (!events(false)) break;
     iter = skip_quiet_iterations(inext, stored_iter);
@@ -694,14 +708,17 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
 
   // Every level is filled by the next restriction; fields the file does
   // not hold start from 0.
-  OwnedList zeroed;
+  std::vector<bool> stored(nvar());
+  for (int slot : read)
+    if (slot >= 0) stored[slot] = true;
+  for (scalar s : each(refine_list.list)) stored[s.i] = true;
+  ListBuilder zeroed;
   for (scalar s : each(all)) {
     attr(s).dirty = 1;
-    bool stored = list_lookup(refine_list.list, s);
-    for (int slot : read) stored = stored || slot == s.i;
-    if (!stored) zeroed.list = list_append(zeroed.list, s);
+    if (!stored[s.i]) zeroed.append(s);
   }
-  reset(zeroed.list, 0.);
+  OwnedList zeroed_list{zeroed.release()};
+  reset(zeroed_list.list, 0.);
   if (owned.fp) owned.close();
 
   catch_up_events(header.i, header.t);

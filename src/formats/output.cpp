@@ -14,8 +14,12 @@
 #include "common.h"
 #include "fatal.h"
 #include "process.h"
+#include "settings.h"
 
 namespace oc {
+
+int animation_converters_max = int(
+    setting("OCULEN_ANIMATION_CONVERTERS_MAX", OCULEN_ANIMATION_CONVERTERS_MAX, 0, 1 << 16));
 
 int has_ffmpeg = -1;
 int has_convert = -1;
@@ -99,6 +103,18 @@ FILE* open_animation(const char* file, const char* suffix, const char* options) 
       warn_missing(ffmpeg_warning_line, ("'" + converter + "' or 'ffmpeg'/'avconv'").c_str());
   }
   if (!has_ffmpeg) return ppm_fallback(file, "a");
+  // Each converter holds a process and a descriptor until the end.
+  int running = 0;
+  for (int j = 0; j < open_image_count; j++) running += open_image_streams[j] != nullptr;
+  if (running >= animation_converters_max) {
+    fprintf(stderr,
+            "open_image(): error: %d animation converters are running already "
+            "(OCULEN_ANIMATION_CONVERTERS_MAX): '%s' is not started\n",
+            running, file);
+    fflush(stderr);
+    errno = 0;  // told: nothing more to add
+    return nullptr;
+  }
   if (!cleanup_registered) {
     free_solver_func_add(open_image_cleanup);
     cleanup_registered = true;

@@ -21,6 +21,11 @@ extern FILE** open_image_streams;
 extern char** open_image_names;
 extern int open_image_count;
 
+// The animation converters that may run at once (the setting
+// OCULEN_ANIMATION_CONVERTERS_MAX): the first frame of a further animation
+// is refused.
+extern int animation_converters_max;
+
 // True when a directory of PATH (empty parts skipped) holds a readable
 // file of that name.
 bool which(const char* command);
@@ -34,7 +39,9 @@ FILE* ppm_fallback(const char* file, const char* mode);
 // its first frame, kept for the following ones), or the raw ".ppm"
 // fallback when the converter is missing. `options` are converter
 // arguments separated by blanks (no quoting), or null. Returns null when a
-// converter could not be started; nothing should be written then.
+// converter could not be started (errno set) or, with a message and errno
+// 0, when animation_converters_max converters are running already; nothing
+// should be written then.
 FILE* open_image(const char* file, const char* options);
 
 // Ends the image written to the stream from open_image: a still image's

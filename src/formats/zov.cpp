@@ -128,10 +128,23 @@ int next_string(FILE* fp, const char* target) {
 // ---------------------------------------------------------------------------
 // output_zov
 
+namespace {
+
+[[noreturn]] void zov_write_error(const char* what) {
+  int e = errno;
+  fatal(1, "output_zov(): error while writing %s: %s\n", what, strerror(e));
+}
+
+}  // namespace
+
 void output_zov(FILE* fp, const scalar* list, const char* file, bool renaming) {
+  // A named file is written under file + "~" and renamed once complete: a
+  // failed write leaves the previous file of that name untouched.
   OwnedStream owned;
+  std::string target;
   if (!fp && file) {
-    owned.fp = fopen(file, "we");
+    target = std::string(file) + "~";
+    owned.fp = fopen(target.c_str(), "we");
     if (!owned.fp) fatal(1, "%s: %s\n", file, strerror(errno));
     setvbuf(owned.fp, nullptr, _IOFBF, stream_buffer);
     fp = owned.fp;
@@ -161,6 +174,7 @@ void output_zov(FILE* fp, const scalar* list, const char* file, bool renaming) {
   if (L0 != 1.) fprintf(fp, "  PhysicalParams { L = %g }\n", L0);
   fputs("  VariableTracerVOF f\n", fp);
   fputs("}\nZovBox { x = 0 y = 0 z = 0 } {\n", fp);
+  if (ferror(fp)) zov_write_error("header");
 
   // One record per cell: the flags word, -1, then the values.
   const size_t record_size = sizeof(uint32_t) + (1 + named.size()) * sizeof(double);
@@ -175,11 +189,17 @@ void output_zov(FILE* fp, const scalar* list, const char* file, bool renaming) {
       double v = stored_value(c, named[k]);
       memcpy(out + (k + 1) * sizeof(double), &v, sizeof v);
     }
-    fwrite_unlocked(record.data(), 1, record_size, fp);
+    if (fwrite_unlocked(record.data(), 1, record_size, fp) != record_size) zov_write_error("cells");
     return !is_leaf(c);
   });
-  fputs("}\n", fp);
-  fflush(fp);
+  // Buffered bytes fail only here: the file is complete when flushed.
+  if (fputs("}\n", fp) == EOF || fflush(fp) != 0 || ferror(fp)) zov_write_error("cells");
+  if (owned.fp) {
+    FILE* f = owned.fp;
+    owned.fp = nullptr;
+    if (fclose(f) != 0) zov_write_error("cells");
+    if (rename(target.c_str(), file) != 0) fatal(1, "%s: %s\n", file, strerror(errno));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -26,10 +26,12 @@ char* replace(const char* s, char from, char to, bool renaming);
 int next_string(FILE* fp, const char* target);
 
 // Writes the zov file of the named fields of list (NULL: every field of
-// `all`) to fp, else to the named file (failure fatal, status 1), else to
-// standard output; the fields are restricted first so that every level
-// holds values. Names are stored with '.' as '_', or u.x, u.y, u.z as
-// U, V, W with renaming. A caller's stream is flushed and left open.
+// `all`) to fp, else to the named file (written as file + "~", renamed once
+// complete), else to standard output; the fields are restricted first so
+// that every level holds values. Names are stored with '.' as '_', or u.x,
+// u.y, u.z as U, V, W with renaming. A file that cannot be opened and any
+// failed write are fatal (status 1); the previous file of that name is then
+// untouched. A caller's stream is flushed and left open.
 void output_zov(FILE* fp, const scalar* list, const char* file, bool renaming);
 
 // Rebuilds the tree and the fields of list (NULL: those of `all`; `all`

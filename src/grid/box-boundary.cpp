@@ -27,6 +27,7 @@ bool skipped(scalar s) {
 }
 
 void split_for_fill(const scalar* list, BoxFields& f) {
+  ListBuilder scalars;
   for (scalar s : each(const_cast<scalar*>(list))) {
     if (skipped(s)) continue;
     const Attributes& a = _attribute[s.i];
@@ -36,9 +37,10 @@ void split_for_fill(const scalar* list, BoxFields& f) {
       else
         f.vectors = vectors_add(f.vectors, a.component_of);
     } else if (a.component_of.x.i < 0) {
-      if (a.boundary && a.boundary[0]) f.scalars = list_add(f.scalars, s);
+      if (a.boundary && a.boundary[0]) scalars.add(s);
     }
   }
+  f.scalars = scalars.release();
 }
 
 // The cell at p when it is allocated and a domain cell.
@@ -52,8 +54,11 @@ inline Cell* ghost_cell(const Point& p) {
 }
 inline int ghost_id(const Cell* c) { return -(c->pid + 1); }
 
-// Boundary function `id` of the component `m` of v (F_m), or NULL.
+// Boundary function `id` of the component `m` of v (F_m), or NULL. A
+// scalar that a face loop along one axis made a face scalar is a vector
+// whose other components are absent (-1): they have no functions.
 inline bc_function component_bc(const vector& v, int m, int id) {
+  if (v[m].i < 0) return nullptr;
   const bc_function* table = _attribute[v[m].i].boundary;
   return table ? table[id] : nullptr;
 }
@@ -167,7 +172,8 @@ void fill_faces(const Point& g, int id, const BoxFields& f) {
         // The face between g and n: g's lower face, or n's.
         Point at = o < 0 ? g : n;
         for (const vector& v : each(f.faces))
-          if (bc_function b = component_bc(v, 0, id)) val_ref(v[a], at) = b(n, g, v[a], nullptr);
+          if (v[a].i >= 0)
+            if (bc_function b = component_bc(v, 0, id)) val_ref(v[a], at) = b(n, g, v[a], nullptr);
         continue;
       }
       if (o > 0) continue;
@@ -184,13 +190,16 @@ void fill_faces(const Point& g, int id, const BoxFields& f) {
         if (found) break;
       }
       if (!found) {
-        for (const vector& v : each(f.faces)) val_ref(v[a], g) = 0;
+        for (const vector& v : each(f.faces))
+          if (v[a].i >= 0) val_ref(v[a], g) = 0;
         continue;
       }
       int side_id = domain_cell(side) ? id : ghost_id(cell_at(offset_along(g, a, -1)));
-      for (const vector& v : each(f.faces))
+      for (const vector& v : each(f.faces)) {
+        if (v[a].i < 0) continue;
         if (bc_function fb = component_bc(v, mod(a - b, dimension), side_id))
           val_ref(v[a], g) = fb(side, g, v[a], nullptr);
+      }
     }
 }
 
@@ -214,7 +223,7 @@ void box_boundary_level(Boundary*, scalar* list, int level) {
 void masked_boundary_restriction(Boundary*, scalar* list, int level) {
   if (!grid || level < 0 || level > grid->depth) return;
   update_level_caches();
-  scalar* scalars = nullptr;
+  ListBuilder cell_fields;
   vector* faces = nullptr;
   for (scalar s : each(list)) {
     if (skipped(s)) continue;
@@ -222,8 +231,9 @@ void masked_boundary_restriction(Boundary*, scalar* list, int level) {
     if (a.face && a.component_of.x == s)
       faces = vectors_add(faces, a.component_of);
     else
-      scalars = list_add(scalars, s);
+      cell_fields.add(s);
   }
+  scalar* scalars = cell_fields.release();
   foreach_level_cache(grid->masked_cells, level, [&](const Point& m) {
     Point P = parent(m);
     for (scalar s : each(scalars)) {
@@ -240,6 +250,7 @@ void masked_boundary_restriction(Boundary*, scalar* list, int level) {
     }
     for (const vector& v : each(faces))
       for (int a = 0; a < dimension; a++) {
+        if (v[a].i < 0) continue;  // an absent component of a face scalar
         double sum = 0;
         int n = 0;
         // The faces between the two layers of siblings along a: the lower

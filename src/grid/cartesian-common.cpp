@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "check.h"
+#include "fatal.h"
 #include "grid/tree.h"
 
 namespace oc {
@@ -148,6 +149,37 @@ scalar* list_add(scalar* list, scalar s) {
   return list_lookup(list, s) ? list : list_append(list, s);
 }
 
+bool ListBuilder::contains(scalar s) const {
+  if (is_slot(s)) return static_cast<size_t>(s.i) < marked_.size() && marked_[s.i];
+  for (scalar t : others_)
+    if (t == s) return true;
+  return false;
+}
+
+void ListBuilder::append(scalar s) {
+  if (is_slot(s)) {
+    if (static_cast<size_t>(s.i) >= marked_.size()) marked_.resize(s.i + 1);
+    marked_[s.i] = true;
+  } else {
+    others_.push_back(s);
+  }
+  items_.push_back(s);
+}
+
+scalar* ListBuilder::release() {
+  scalar* list = nullptr;
+  if (!items_.empty()) {
+    list = static_cast<scalar*>(malloc((items_.size() + 1) * sizeof(scalar)));
+    OC_CHECK(list != nullptr);
+    memcpy(list, items_.data(), items_.size() * sizeof(scalar));
+    list[items_.size()].i = -1;
+  }
+  items_.clear();
+  marked_.clear();
+  others_.clear();
+  return list;
+}
+
 bool list_lookup(const scalar* list, scalar s) {
   for (scalar t : each(const_cast<scalar*>(list)))
     if (t == s) return true;
@@ -238,7 +270,9 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
   }
   bool grows = start < 0;
   if (grows) {
-    OC_CHECK(nvar + block <= _NVARMAX);
+    // Inside a client's command this fails only that command.
+    if (nvar + block > _NVARMAX)
+      fatal(1, "alloc_block_scalar(): error: no room for %d more fields (%d in use)\n", block, nvar);
     Attributes* table =
         static_cast<Attributes*>(realloc(_attribute, (nvar + block) * sizeof(Attributes)));
     OC_CHECK(table != nullptr);
@@ -274,6 +308,38 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
   else
     fit_scalar_storage();  // a freed slot's room may have been given back
   return {start};
+}
+
+void alloc_scalars(const char* name, int count, scalar* out) {
+  if (count <= 0) return;
+  const int nvar = oc::nvar();
+  int taken = 0;
+  for (int s = 0; s < nvar && taken < count; s++)
+    if (_attribute[s].freed) out[taken++] = {s};
+  const int grown_by = count - taken;
+  if (grown_by > 0) {
+    OC_CHECK(nvar + grown_by <= _NVARMAX);
+    Attributes* table =
+        static_cast<Attributes*>(realloc(_attribute, (nvar + grown_by) * sizeof(Attributes)));
+    OC_CHECK(table != nullptr);
+    _attribute = table;
+    for (int j = 0; j < grown_by; j++) out[taken++] = {nvar + j};
+  }
+  for (scalar** list : {&all, &baseblock}) {
+    int n = entries(*list);
+    scalar* grown = static_cast<scalar*>(realloc(*list, (n + count + 1) * sizeof(scalar)));
+    OC_CHECK(grown != nullptr);
+    *list = grown;
+    for (int j = 0; j < count; j++) grown[n + j] = out[j];
+    grown[n + count].i = -1;
+  }
+  for (int j = 0; j < count; j++) {
+    Attributes& a = _attribute[out[j].i];
+    memset(&a, 0, sizeof a);
+    a.name = join(name, "");
+    a.block = 1;
+  }
+  if (grown_by > 0) realloc_scalar(grown_by * sizeof(double));
 }
 
 scalar new_block_scalar(const char* name, const char* extension, int n) {
@@ -346,7 +412,11 @@ symmetric_tensor new_symmetric_tensor(const char* name) {
   return init_tensor(t, nullptr);
 }
 
-void init_const_scalar(scalar s, const char*, double value) { store_constant(s.i - _NVARMAX, value); }
+// Handles below _NVARMAX are slots, which have no place in the table.
+void init_const_scalar(scalar s, const char*, double value) {
+  OC_CHECK(is_constant(s));
+  store_constant(s.i - _NVARMAX, value);
+}
 
 scalar new_const_scalar(const char* name, int i, double value) {
   scalar s = {_NVARMAX + i};
@@ -355,6 +425,7 @@ scalar new_const_scalar(const char* name, int i, double value) {
 }
 
 void init_const_vector(vector v, const char*, const double* values) {
+  for (int a = 0; a < dimension; a++) OC_CHECK(is_constant(v[a]));
   for (int a = 0; a < dimension; a++) store_constant(v[a].i - _NVARMAX, values[a]);
 }
 
@@ -379,6 +450,10 @@ void init_constant_fields() {
 
 scalar* list_clone(const scalar* list) {
   if (!list) return nullptr;
+  // Each clone is appended to `all`, which moves: the list may be `all`.
+  scalar* original = list_copy(list);
+  if (!original) return nullptr;
+  list = original;
   int n = nvar();
   int* map = static_cast<int*>(malloc((n + 1) * sizeof(int)));
   OC_CHECK(map != nullptr);
@@ -404,6 +479,7 @@ scalar* list_clone(const scalar* list) {
       if (v >= 0 && v < n && map[v] >= 0) _attribute[c.i].component_of[a].i = map[v];
     }
   free(map);
+  free(original);
   return result;
 }
 
@@ -452,13 +528,43 @@ void boundary_flux(const vector* list) {
   for (scalar* l : lists) free(l);
 }
 
-scalar* list_add_depends(scalar* list, scalar s) {
+namespace {
+
+// The fields whose dependencies are being added, innermost first: a field
+// met again on this path closes a dependency cycle and is not entered.
+struct DependencyPath {
+  scalar s;
+  const DependencyPath* up;
+  bool holds(scalar f) const {
+    for (const DependencyPath* p = this; p; p = p->up)
+      if (p->s == f) return true;
+    return false;
+  }
+};
+
+scalar* add_depends(scalar* list, scalar s, const DependencyPath* up) {
   if (list_lookup(list, s)) return list;
+  const DependencyPath here{s, up};
   if (is_slot(s))
     for (scalar d : each(_attribute[s.i].depends))
-      if (is_slot(d) && _attribute[d.i].dirty) list = list_add_depends(list, d);
+      if (is_slot(d) && _attribute[d.i].dirty && !here.holds(d)) list = add_depends(list, d, &here);
   return list_append(list, s);
 }
+
+void add_depends(ListBuilder& list, scalar s, const DependencyPath* up) {
+  if (list.contains(s)) return;
+  const DependencyPath here{s, up};
+  if (is_slot(s))
+    for (scalar d : each(_attribute[s.i].depends))
+      if (is_slot(d) && _attribute[d.i].dirty && !here.holds(d)) add_depends(list, d, &here);
+  list.append(s);
+}
+
+}  // namespace
+
+scalar* list_add_depends(scalar* list, scalar s) { return add_depends(list, s, nullptr); }
+
+void list_add_depends(ListBuilder& list, scalar s) { add_depends(list, s, nullptr); }
 
 void init_field_tables() {
   int n = nvar();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "config.h"
 
@@ -172,6 +173,29 @@ scalar* list_concat(const scalar* a, const scalar* b);
 // Writes "{name,name,...}\n".
 void list_print(const scalar* list, FILE* fp);
 
+// Builds a scalar list in time linear in its length, for lists of up to
+// every field: appends do not walk the list, and `add` finds the fields
+// already in it through a mark per slot. The result is the C form.
+class ListBuilder {
+ public:
+  bool contains(scalar s) const;
+  // Appends s.
+  void append(scalar s);
+  // Appends s unless present.
+  void add(scalar s) {
+    if (!contains(s)) append(s);
+  }
+  bool empty() const { return items_.empty(); }
+  // The list (NULL when empty), which the caller frees; the builder is
+  // left empty.
+  scalar* release();
+
+ private:
+  std::vector<scalar> items_;
+  std::vector<bool> marked_;     // by slot
+  std::vector<scalar> others_;  // constant fields, few
+};
+
 // Number of entries of a vector list.
 int vectors_len(const vector* list);
 // Appends v.
@@ -196,6 +220,10 @@ tensor* tensors_from_vectors(const vector* list);
 // growing the table and every cell) named name+extension, name1+extension,
 // ...; returns the first. No grid method is called.
 scalar alloc_block_scalar(const char* name, const char* extension, int n);
+// The slots of `count` calls of alloc_block_scalar(name, "", 1), into
+// out[0..count), in one pass over the table: the freed slots in order,
+// then new ones at its end, with every cell grown once.
+void alloc_scalars(const char* name, int count, scalar* out);
 // alloc_block_scalar, then `init_scalar` on each slot.
 scalar new_block_scalar(const char* name, const char* extension, int n);
 // One field set up by `init_scalar`.
@@ -231,6 +259,8 @@ void delete_fields(scalar* list);
 void boundary_flux(const vector* list);
 // The list with s appended after its dirty dependencies.
 scalar* list_add_depends(scalar* list, scalar s);
+// The same on a list being built.
+void list_add_depends(ListBuilder& list, scalar s);
 
 // Creates the empty attribute table and the empty lists `all` and
 // `baseblock` (the start-up state).

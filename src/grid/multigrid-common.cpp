@@ -117,21 +117,28 @@ tensor multigrid_init_tensor(tensor t, const char* name) {
 }
 
 RestrictionLists::RestrictionLists(const scalar* list, bool block_heads_only) {
+  ListBuilder a_list, b_list, r_list;
   for (scalar s : each(const_cast<scalar*>(list))) {
     if (!is_slot(s) || s.i >= nvar()) continue;
     const Attributes& a = _attribute[s.i];
     if (block_heads_only && a.block <= 0) continue;
     if (a.restriction == restriction_average)
-      A = list_add(A, s);
+      a_list.add(s);
     else if (a.restriction && a.restriction != no_restriction)
-      B = list_add(B, s);
+      b_list.add(s);
     else
       continue;
-    if (a.face && a.component_of.x.i >= 0)
-      for (int c = 0; c < dimension; c++) R = list_add(R, a.component_of[c]);
-    else
-      R = list_add(R, s);
+    if (a.face && a.component_of.x.i >= 0) {
+      // A face scalar of one axis has its other components absent (-1).
+      for (int c = 0; c < dimension; c++)
+        if (a.component_of[c].i >= 0) r_list.add(a.component_of[c]);
+    } else {
+      r_list.add(s);
+    }
   }
+  A = a_list.release();
+  B = b_list.release();
+  R = r_list.release();
 }
 
 RestrictionLists::~RestrictionLists() {

@@ -234,18 +234,19 @@ void boundary_stencil(StencilLoop* L) {
 }
 
 void boundary_internal(scalar* list) {
-  scalar* faces[3] = {nullptr, nullptr, nullptr};
-  scalar* cells = nullptr;
+  ListBuilder face_lists[3], cell_list;
   for (scalar s : each(list)) {
     if (!is_slot(s) || _attribute[s.i].block <= 0 || !any_dirty(s)) continue;
     const Attributes& a = _attribute[s.i];
     if (a.face && a.dirty != 2) {
       int c = component_axis(s);
-      if (c >= 0) faces[c] = list_add(faces[c], s);
+      if (c >= 0) face_lists[c].add(s);
     }
-    if (is_slot(cm) && _attribute[cm.i].dirty) cells = list_add_depends(cells, cm);
-    if (a.face != 2) cells = list_add_depends(cells, s);
+    if (is_slot(cm) && _attribute[cm.i].dirty) list_add_depends(cell_list, cm);
+    if (a.face != 2) list_add_depends(cell_list, s);
   }
+  scalar* faces[3] = {face_lists[0].release(), face_lists[1].release(), face_lists[2].release()};
+  scalar* cells = cell_list.release();
   if (faces[0] || faces[1] || faces[2]) {
 #if OCULEN_DIMENSION == 3
     boundary_face(faces[0], faces[1], faces[2]);

@@ -158,10 +158,11 @@ void tree_boundary_level(scalar* list, int level) {
     return;
   }
   RestrictionLists r(list, false);
-  scalar* V = nullptr;
+  ListBuilder vertex_fields;
   for (scalar s : each(r.B))
     if (!_attribute[s.i].face && _attribute[s.i].restriction == restriction_vertex)
-      V = list_add(V, s);
+      vertex_fields.add(s);
+  scalar* V = vertex_fields.release();
   if (V) {
     update_cache();  // the vertex list and its marks
     fix_vertices(V);
@@ -174,16 +175,17 @@ void tree_boundary_level(scalar* list, int level) {
       restrict_levels(r.R, l);
     }
   }
-  scalar* P = nullptr;
+  ListBuilder prolonged;
   vector* F = nullptr;
   for (scalar s : each(list)) {
     if (!is_slot(s) || s.i >= nvar() || _attribute[s.i].refine == no_restriction) continue;
     const Attributes& a = _attribute[s.i];
     if (a.face == 0)
-      P = list_add(P, s);
+      prolonged.add(s);
     else if (a.component_of.x.i >= 0)
       F = vectors_add(F, a.component_of);
   }
+  scalar* P = prolonged.release();
   if (P || F) {
     fill_levels(list, 0);
     for (int l = 0; l < level; l++) {
@@ -192,7 +194,8 @@ void tree_boundary_level(scalar* list, int level) {
           if (field_operator op = _attribute[s.i].prolongation) op(p, s);
         for (const vector& v : each(F))
           for (int c = 0; c < dimension; c++)
-            if (field_operator op = _attribute[v[c].i].prolongation) op(p, v[c]);
+            if (v[c].i >= 0)  // absent components of a one-axis face scalar
+              if (field_operator op = _attribute[v[c].i].prolongation) op(p, v[c]);
       });
       fill_levels(list, l + 1);
     }
@@ -332,7 +335,33 @@ bool coarsen_cell(Point point, scalar* list) {
   return true;
 }
 
+namespace {
+
+// p with every index beyond the interior brought back by one period: on a
+// periodic axis the position of the cell itself rather than of its image
+// (on other axes such positions hold ghosts, which are never refined).
+Point interior_position(Point p) {
+  const int n = 1 << p.level;
+  auto wrap = [n](int& i) {
+    if (i < GHOSTS)
+      i += n;
+    else if (i >= n + GHOSTS)
+      i -= n;
+  };
+  wrap(p.i);
+  wrap(p.j);
+#if OCULEN_DIMENSION == 3
+  wrap(p.k);
+#endif
+  return p;
+}
+
+}  // namespace
+
 void coarsen_cell_recursive(Point point, scalar* list) {
+  // The neighbourhoods below reach periodic images; coarsening works on the
+  // cell's own position, since an image's children lie outside the index.
+  point = interior_position(point);
   foreach_child(point, [&](const Point& c) {
     Cell* cc = allocated_cell(c);
     if (!cc || !cc->neighbors) return;
@@ -344,13 +373,33 @@ void coarsen_cell_recursive(Point point, scalar* list) {
   OC_CHECK(coarsen_cell (point, list));
 }
 
-scalar* list_add_depend(scalar* list, scalar s) {
+namespace {
+
+// The fields whose dependencies are being added, innermost first: a field
+// met again on this path closes a dependency cycle and is not entered.
+struct DependPath {
+  scalar s;
+  const DependPath* up;
+  bool holds(scalar f) const {
+    for (const DependPath* p = this; p; p = p->up)
+      if (p->s == f) return true;
+    return false;
+  }
+};
+
+scalar* add_depend(scalar* list, scalar s, const DependPath* up) {
   if (s.i >= _NVARMAX) return list;
   if (_attribute[s.i].restriction == no_restriction) return list;
   if (list_lookup(list, s)) return list;
-  for (scalar d : each(_attribute[s.i].depends)) list = list_add_depend(list, d);
+  const DependPath here{s, up};
+  for (scalar d : each(_attribute[s.i].depends))
+    if (!here.holds(d)) list = add_depend(list, d, &here);
   return list_append(list, s);
 }
+
+}  // namespace
+
+scalar* list_add_depend(scalar* list, scalar s) { return add_depend(list, s, nullptr); }
 
 void mpi_boundary_refine(scalar*) {}
 void mpi_boundary_coarsen(int, int) {}

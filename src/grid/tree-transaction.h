@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <vector>
 
 #include "grid/cartesian-common.h"
 #include "grid/tree.h"
@@ -26,7 +27,7 @@ class TreeTransaction {
   TreeTransaction& operator=(const TreeTransaction&) = delete;
 
   // A field made for a stored name; deleted again when the read fails.
-  void created(scalar s) { created_ = list_append(created_, s); }
+  void created(scalar s) { created_.push_back(s); }
 
   // The new tree stays: the previous one is freed.
   void commit() {
@@ -49,7 +50,10 @@ class TreeTransaction {
       free_boundaries();
       grid = old_grid_;
       boundaries = old_boundaries_;
-      if (created_) delete_fields(created_);
+      if (!created_.empty()) {
+        created_.push_back({-1});
+        delete_fields(created_.data());
+      }
       // The slots appended for the new fields are free again; the previous
       // cells were never grown to hold them.
       datasize = old_datasize_;
@@ -59,7 +63,6 @@ class TreeTransaction {
       Z0 = old_origin_[2];
       L0 = old_origin_[3];
     }
-    free(created_);
   }
 
  private:
@@ -68,7 +71,7 @@ class TreeTransaction {
   size_t old_datasize_;
   int old_N_;
   double old_origin_[4];
-  scalar* created_ = nullptr;
+  std::vector<scalar> created_;
   bool committed_ = false;
 };
 

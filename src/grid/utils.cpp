@@ -135,13 +135,12 @@ void fields_stats() {
   for (scalar s : each(all)) fprintf(stderr, " %s", attr(s).name);
   fputs(" }\n", stderr);
   fprintf(stderr, "# %12s: %12s %12s %12s %12s\n", "name", "min", "avg", "stddev", "max");
-  // The loop declarations of statsf, in field order, then every field's
-  // sums at once.
+  // One loop declaration for the reads of every field (a declaration per
+  // field would go through every field each time), then every field's sums
+  // at once.
+  Stencil(statsf_site()).read(all).read(cm).run();
   std::vector<scalar> fields;
-  for (scalar s : each(all)) {
-    Stencil(statsf_site()).read(s).read(cm).run();
-    fields.push_back(s);
-  }
+  for (scalar s : each(all)) fields.push_back(s);
   std::vector<FieldStats> stats = stats_of(fields);
   for (size_t k = 0; k < fields.size(); k++) {
     const FieldStats& st = stats[k];

@@ -1,5 +1,7 @@
 #include "viewer/commands.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "formats/dump.h"
 #include "formats/zov.h"
+#include "gl/fb_tiny.h"
 #include "grid/cartesian-common.h"
 #include "grid/utils.h"
 #include "viewer/draw_commands.h"
@@ -27,10 +30,27 @@ struct FileArgs {
 };
 auto params(FileArgs& a) { return param_table(param("file", a.file)); }
 
+// Scripts that load scripts: the depth of the script running now.
+int load_depth = 0;
+// A command is running for a client (between client_command_begin and
+// client_command_end).
+bool for_client = false;
+
+// Run directly for a client rather than as a line of a script.
+bool direct_for_client() { return for_client && load_depth == 0; }
+
+using OwnedFile = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// A name that is refused fails the command; a file that cannot be opened
+// is only reported, so that a script goes on.
 bool run_restore(FileArgs& a) {
   if (!a.file) return true;
+  bool refused;
+  OwnedFile fp(client_file_read(a.file, &refused), fclose);
+  if (!fp && refused) return false;
   if (_view) empty_expression_cache(_view);
-  if (!client_file_ok(a.file) || !restore(a.file, all, nullptr)) {
+  if (fp) setvbuf(fp.get(), nullptr, _IOFBF, 1 << 16);
+  if (!fp || !restore(a.file, all, fp.get())) {
     message("could not restore from '%s'\n", a.file);
     return true;
   }
@@ -44,16 +64,25 @@ bool run_restore(FileArgs& a) {
 // stays as it is. A file that cannot be read fails the command.
 bool run_input_zov(FileArgs& a) {
   if (!a.file) return true;
-  if (!client_file_ok(a.file)) return false;
-  input_zov(stdin, all, a.file);
+  bool refused;
+  OwnedFile fp(client_file_read(a.file, &refused), fclose);
+  if (!fp) {
+    if (!refused) message("%s: %s\n", a.file, strerror(errno));
+    return false;
+  }
+  input_zov(fp.get(), all, nullptr);
   if (restriction) restriction(all);
   fields_stats();
   clear();
   return true;
 }
 
+// A refused name fails the command; so does a dump that cannot be written
+// (which is fatal).
 bool run_dump(FileArgs& a) {
-  if (a.file && client_file_ok(a.file, "~")) dump(a.file, all, nullptr, false);
+  if (!a.file) return true;
+  if (!client_file_ok(a.file, "~")) return false;
+  dump(a.file, all, nullptr, false);
   return true;
 }
 
@@ -61,24 +90,20 @@ bool run_dump(FileArgs& a) {
 // why.
 bool run_save(FileArgs& a) { return !a.file || save(a.file, "ppm"); }
 
+// Run for a client, the command gives what loading did; as a line of a
+// script it gives true, so that the script goes on.
 bool run_load(FileArgs& a) {
-  if (a.file) load(nullptr, a.file, nullptr);
-  return true;
+  if (!a.file) return true;
+  const bool loaded = load(nullptr, a.file, nullptr);
+  return direct_for_client() ? loaded : true;
 }
 
-bool run_begin_translate(TranslateArgs& a) {
-  begin_translate(a.x, a.y, a.z);
-  return true;
-}
+bool run_begin_translate(TranslateArgs& a) { return begin_translate(a.x, a.y, a.z); }
 
-bool run_begin_mirror(MirrorArgs& a) {
-  begin_mirror(a.n, a.alpha);
-  return true;
-}
+bool run_begin_mirror(MirrorArgs& a) { return begin_mirror(a.n, a.alpha); }
 
 bool run_travelling(TravellingArgs& a) {
-  travelling(a.quat, a.start, a.end, a.tx, a.ty, a.fov);
-  return true;
+  return travelling(a.quat, a.start, a.end, a.tx, a.ty, a.fov);
 }
 
 bool run_end_mirror(char*) { return end_mirror(); }
@@ -108,6 +133,8 @@ const Command view_commands[] = {
 
 bool process_line(char* line) {
   if (!line) return true;
+  // The expression fields that the command compiles stay until it ends.
+  ExpressionPins pins;
   char* s = line;
   while (*s == ' ' || *s == '\t') s++;
   if (!*s) return true;
@@ -129,16 +156,16 @@ bool process_line(char* line) {
   for (const Command* table : {view_commands, draw_commands})
     for (const Command* c = table; c->name; c++)
       if (!strcmp(c->name, name)) return c->run(arguments);
-  if (*name && *name != '\n') message("load(): syntax error: '%s'\n", name);
-  return true;
+  if (!*name || *name == '\n') return true;
+  message("load(): syntax error: '%s'\n", name);
+  // A script goes on after it; a client's own command fails.
+  return !direct_for_client();
 }
 
 namespace {
 
-// Scripts that load scripts: a script that loads itself stops here rather
-// than exhausting the stack.
+// A script that loads itself stops here rather than exhausting the stack.
 constexpr int load_depth_max = 64;
-int load_depth = 0;
 
 struct DepthGuard {
   DepthGuard() { load_depth++; }
@@ -156,15 +183,15 @@ void run_lines(FILE* fp) {
 
 bool load(FILE* stream, const char* file, Array* buffer) {
   if (file) {
-    if (!client_file_ok(file)) return false;
     if (load_depth >= load_depth_max) {
       message("load(): '%s': scripts nested too deeply\n", file);
       return false;
     }
     // Closed however the script ends, a failed command included.
-    std::unique_ptr<FILE, int (*)(FILE*)> fp(fopen(file, "re"), fclose);
+    bool refused;
+    OwnedFile fp(client_file_read(file, &refused), fclose);
     if (!fp) {
-      perror(file);
+      if (!refused) perror(file);
       return false;
     }
     DepthGuard depth;
@@ -177,6 +204,7 @@ bool load(FILE* stream, const char* file, Array* buffer) {
     return true;
   }
   if (buffer) {
+    DepthGuard depth;
     const char* data = static_cast<const char*>(buffer->data);
     int64_t start = 0;
     for (int64_t k = 0; k < buffer->length; k++)
@@ -187,6 +215,59 @@ bool load(FILE* stream, const char* file, Array* buffer) {
       }
   }
   return true;
+}
+
+namespace {
+
+// What a frame that `draw` opens is made of.
+using CameraKey = std::array<float, 17>;
+CameraKey camera_key(const oculen* v) {
+  if (!v) return {};
+  return {v->tx, v->ty, v->sx, v->sy, v->sz, v->quat[0], v->quat[1], v->quat[2], v->quat[3],
+          v->fov, v->tz, v->near, v->far, float(v->camera_from_file), float(v->width),
+          float(v->height), 1};
+}
+
+// The frame state at the start of the client's command.
+struct FrameState {
+  int modelview_depth, projection_depth;
+  bool projection_selected;
+  double modelview[16];
+  unsigned char reversed;
+  CameraKey camera;
+};
+FrameState at_start;
+
+}  // namespace
+
+void client_command_begin() {
+  for_client = true;
+  const FbTinyState& gl = fb_tiny_state();
+  at_start.modelview_depth = gl.modelview_stack.len;
+  at_start.projection_depth = gl.projection_stack.len;
+  at_start.projection_selected = gl.current == gl.projection0;
+  memcpy(at_start.modelview, gl.modelview0, sizeof at_start.modelview);
+  at_start.reversed = _view ? _view->reversed : 0;
+  at_start.camera = camera_key(_view);
+}
+
+void client_command_end() {
+  for_client = false;
+  const FbTinyState& gl = fb_tiny_state();
+  // A matrix popped after the camera changed is the old camera's.
+  const bool moved = gl.modelview_stack.len != at_start.modelview_depth ||
+                     memcmp(gl.modelview0, at_start.modelview, sizeof at_start.modelview) != 0 ||
+                     camera_key(_view) != at_start.camera;
+  glMatrixMode(GL_PROJECTION);
+  while (gl.projection_stack.len > at_start.projection_depth) glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  while (gl.modelview_stack.len > at_start.modelview_depth) glPopMatrix();
+  glMatrixMode(at_start.projection_selected ? GL_PROJECTION : GL_MODELVIEW);
+  if (!_view) return;
+  _view->reversed = at_start.reversed;
+  // A modelview that moved (a translation or mirror left open) or a camera
+  // that changed: the next command opens its frame afresh, from the camera.
+  if (moved) _view->frame_open = 0;
 }
 
 }  // namespace oc

@@ -54,6 +54,17 @@ inline auto params(TravellingArgs& a) {
                      param("ty", a.ty), param("quat", a.quat), param("fov", a.fov));
 }
 
+// The display server runs each command of a client between these two.
+// Meanwhile an unknown command name fails (not only after its message) and
+// `load` gives what loading did, except for the lines of a script, which
+// keep their results. At the end, what the command left of the frame is
+// put back so that it never reaches another client's command: the matrix
+// stacks to their depth at the start and the mirror parity; a modelview
+// that moved or a camera that changed makes the next command open its
+// frame afresh.
+void client_command_begin();
+void client_command_end();
+
 // The rows of the view, frame and file commands, ended by a null name.
 extern const Command view_commands[];
 

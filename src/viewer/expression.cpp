@@ -329,15 +329,36 @@ void delete_field(int index) {
   delete_fields(list);
 }
 
+// The fields of the cache entries that the running command has compiled
+// or used, while an ExpressionPins is alive.
+int pin_depth = 0;
+std::vector<int> pinned_fields;
+
+void pin(int index) {
+  if (pin_depth > 0) pinned_fields.push_back(index);
+}
+
+bool pinned(int index) {
+  for (int p : pinned_fields)
+    if (p == index) return true;
+  return false;
+}
+
 // Keeps a new expression field in the cache; false when the cache cannot
-// hold it (the caller then owns it).
+// hold it (the caller then owns it). A full cache gives way by its least
+// recently used entry that is not pinned; when every entry is pinned the
+// new field is not kept.
 bool cache_insert(oculen* v, const char* text, int index) {
   if (!v->cache || v->maxlen < 1) return false;
   int n = cache_count(v);
   if (n >= v->maxlen) {
-    free(v->cache[0].text);
-    delete_field(v->cache[0].field_index);
-    memmove(v->cache, v->cache + 1, sizeof(CachedExpression) * size_t(n));  // with the end
+    int k = 0;
+    while (k < n && pinned(v->cache[k].field_index)) k++;
+    if (k == n) return false;
+    free(v->cache[k].text);
+    delete_field(v->cache[k].field_index);
+    // The entries after it move down, with the one that ends the array.
+    memmove(v->cache + k, v->cache + k + 1, sizeof(CachedExpression) * size_t(n - k));
     n--;
   }
   auto* grown = static_cast<CachedExpression*>(
@@ -346,10 +367,25 @@ bool cache_insert(oculen* v, const char* text, int index) {
   v->cache = grown;
   v->cache[n] = {strdup(text), index};
   v->cache[n + 1] = {nullptr, 0};
+  pin(index);
   return true;
 }
 
+// True when a field slot is free: below the limit, or freed.
+bool field_slot_free() {
+  if (nvar() < _NVARMAX) return true;
+  for (int s = 0; s < nvar(); s++)
+    if (_attribute[s].freed) return true;
+  return false;
+}
+
 }  // namespace
+
+ExpressionPins::ExpressionPins() { pin_depth++; }
+
+ExpressionPins::~ExpressionPins() {
+  if (--pin_depth == 0) pinned_fields.clear();
+}
 
 void empty_expression_cache(oculen* v) {
   if (!v || !v->cache) return;
@@ -358,6 +394,7 @@ void empty_expression_cache(oculen* v) {
     delete_field(c->field_index);
   }
   v->cache[0] = {nullptr, 0};
+  pinned_fields.clear();
 }
 
 void free_expression_cache(oculen* v) {
@@ -385,6 +422,7 @@ int compile_expression(const char* text, bool* is_new) {
         const CachedExpression used = v->cache[k];
         memmove(v->cache + k, v->cache + k + 1, sizeof(CachedExpression) * size_t(n - k - 1));
         v->cache[n - 1] = used;
+        pin(used.field_index);
         return used.field_index;
       }
   }
@@ -412,6 +450,12 @@ int compile_expression(const char* text, bool* is_new) {
     return tree->field_index;
   if (!grid) {
     fprintf(stderr, "'%s': no grid to evaluate it on\n", text);
+    fflush(stderr);
+    return -1;
+  }
+
+  if (!field_slot_free()) {
+    fprintf(stderr, "'%s': no field slot left for the expression\n", text);
     fflush(stderr);
     return -1;
   }

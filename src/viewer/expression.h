@@ -31,8 +31,8 @@ extern const NamedConstant expression_constants[];
 // gives that field; an expression is evaluated on every leaf into a new
 // field named after the text, whose coarse levels are then restricted.
 // `is_new` is set when the caller must delete the field after use (a new
-// field that no cache keeps). -1, with a message, on a syntax error or an
-// unknown name.
+// field that no cache keeps). -1, with a message, on a syntax error, an
+// unknown name or when no field slot is left.
 int compile_expression(const char* text, bool* is_new);
 
 // Resolves the names of a tree in place: fields of `all` first, then
@@ -75,6 +75,18 @@ class ExpressionProgram {
   std::vector<Instruction> code_;
   std::vector<double> stack_;
   std::vector<scalar> fields_;
+};
+
+// While one is alive (they nest), the cache entries that
+// compile_expression returns are pinned until the outermost one ends: no
+// later compilation evicts them, so that a command never loses a field it
+// still uses. A command line holds one for its run.
+class ExpressionPins {
+ public:
+  ExpressionPins();
+  ~ExpressionPins();
+  ExpressionPins(const ExpressionPins&) = delete;
+  ExpressionPins& operator=(const ExpressionPins&) = delete;
 };
 
 // Replaces the view's cache by a new empty one of that capacity (the

@@ -1,5 +1,6 @@
 #include "viewer/view.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,11 +21,16 @@
 #include "grid/cartesian-common.h"
 #include "grid/events.h"
 #include "formats/output.h"
+#include "settings.h"
+#include "viewer/parse.h"
 
 namespace oc {
 
 oculen* _view = nullptr;
-unsigned long long view_max_pixels = 1ull << 27;
+unsigned long long view_max_pixels = (unsigned long long)setting(
+    "OCULEN_FRAMEBUFFER_MAX_PIXELS", OCULEN_FRAMEBUFFER_MAX_PIXELS, 1, 1ll << 40);
+int view_max_cache = int(setting("OCULEN_EXPRESSION_CACHE_MAX", OCULEN_EXPRESSION_CACHE_MAX, 0,
+                                 1 << 20));
 
 namespace {
 
@@ -68,11 +74,11 @@ void axis_quat(float x, float y, float z, float angle, float q[4]) {
 
 // The rotation of a ".qom" camera file; fatal when it cannot be read or
 // holds no camera.
-void read_camera_file(oculen* v, const char* name) {
-  if (!client_file_ok(name)) fatal_exit(1);
-  FILE* fp = fopen(name, "re");
+void read_camera_file(float quat[4], float& fov_out, unsigned char& from_file, const char* name) {
+  bool refused;
+  FILE* fp = client_file_read(name, &refused);
   if (!fp) {
-    perror(name);
+    if (!refused) perror(name);
     fatal_exit(1);
   }
   char line[81];
@@ -84,41 +90,52 @@ void read_camera_file(oculen* v, const char* name) {
   }
   fclose(fp);
   if (nq != 4 || nf != 1) fatal(1, "%s: not a valid qom file\n", name);
-  memcpy(v->quat, q, sizeof q);
-  v->fov = fov;
-  v->camera_from_file = 1;
+  memcpy(quat, q, sizeof q);
+  fov_out = fov;
+  from_file = 1;
 }
 
-void preset_camera(oculen* v, const char* name) {
+void preset_camera(float quat[4], const char* name) {
   const float pi = float(M_PI);
   if (!strcmp(name, "left"))
-    axis_quat(0, 1, 0, -pi / 2, v->quat);
+    axis_quat(0, 1, 0, -pi / 2, quat);
   else if (!strcmp(name, "right"))
-    axis_quat(0, 1, 0, pi / 2, v->quat);
+    axis_quat(0, 1, 0, pi / 2, quat);
   else if (!strcmp(name, "top"))
-    axis_quat(1, 0, 0, -pi / 2, v->quat);
+    axis_quat(1, 0, 0, -pi / 2, quat);
   else if (!strcmp(name, "bottom"))
-    axis_quat(1, 0, 0, pi / 2, v->quat);
+    axis_quat(1, 0, 0, pi / 2, quat);
   else if (!strcmp(name, "front"))
-    axis_quat(0, 0, 1, 0, v->quat);
+    axis_quat(0, 0, 1, 0, quat);
   else if (!strcmp(name, "back"))
-    axis_quat(0, 1, 0, pi, v->quat);
+    axis_quat(0, 1, 0, pi, quat);
   else if (!strcmp(name, "iso")) {
     float q1[4], q2[4];
     axis_quat(0, 1, 0, pi / 4, q1);
     axis_quat(1, 0, 0, -pi / 4, q2);
-    gl_add_quats(q2, q1, v->quat);
+    gl_add_quats(q2, q1, quat);
   } else
     fatal(1, "view(): unknown camera '%s'\n", name);
 }
 
-// Replaces the framebuffer by one of the new size; false (the old one
-// kept) when it cannot be made.
-bool resize_framebuffer(oculen* v, unsigned long long width, unsigned long long height) {
-  Framebuffer* fb = nullptr;
+// Whether a framebuffer of that size is allowed; one line on stderr when
+// it is not.
+bool framebuffer_allowed(unsigned long long width, unsigned long long height) {
   if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX &&
       width * height <= view_max_pixels)
-    fb = framebuffer_new(int(width), int(height));
+    return true;
+  fprintf(stderr,
+          "view(): error: cannot make a %llu x %llu framebuffer: more than %llu pixels "
+          "(OCULEN_FRAMEBUFFER_MAX_PIXELS)\n",
+          width, height, view_max_pixels);
+  fflush(stderr);
+  return false;
+}
+
+// Replaces the framebuffer by one of the new size, which is allowed;
+// false (the old one kept) when it cannot be made.
+bool resize_framebuffer(oculen* v, unsigned long long width, unsigned long long height) {
+  Framebuffer* fb = framebuffer_new(int(width), int(height));
   if (!fb) {
     fprintf(stderr, "view(): error: cannot make a %llu x %llu framebuffer\n", width, height);
     fflush(stderr);
@@ -206,34 +223,99 @@ void clear() {
   draw();
 }
 
+namespace {
+
+// Values that a message names together.
+template <class T>
+struct NamedValues {
+  const char* name;
+  const T* values;
+  int count;
+};
+
+// True when every value of the list is a finite number; otherwise one line
+// on stderr names the first that is not.
+template <class T>
+bool all_finite(const char* command, std::initializer_list<NamedValues<T>> list) {
+  for (const NamedValues<T>& n : list)
+    for (int k = 0; k < n.count; k++)
+      if (!std::isfinite(n.values[k])) {
+        message("%s(): error: %s is not a finite number\n", command, n.name);
+        return false;
+      }
+  return true;
+}
+
+// The camera of a record: what `view` works out before committing it.
+struct Camera {
+  float tx, ty, sx, sy, sz, quat[4], fov, tz, near, far, bg[3], res;
+  unsigned char camera_from_file;
+  view_map map;
+};
+
+Camera camera_of(const oculen* v) {
+  Camera c;
+  c.tx = v->tx, c.ty = v->ty, c.sx = v->sx, c.sy = v->sy, c.sz = v->sz;
+  memcpy(c.quat, v->quat, sizeof c.quat);
+  c.fov = v->fov, c.tz = v->tz, c.near = v->near, c.far = v->far;
+  memcpy(c.bg, v->bg, sizeof c.bg);
+  c.res = v->res;
+  c.camera_from_file = v->camera_from_file;
+  c.map = v->map;
+  return c;
+}
+
+void set_camera(oculen* v, const Camera& c) {
+  v->tx = c.tx, v->ty = c.ty, v->sx = c.sx, v->sy = c.sy, v->sz = c.sz;
+  memcpy(v->quat, c.quat, sizeof v->quat);
+  v->fov = c.fov, v->tz = c.tz, v->near = c.near, v->far = c.far;
+  memcpy(v->bg, c.bg, sizeof v->bg);
+  v->res = c.res;
+  v->camera_from_file = c.camera_from_file;
+  v->map = c.map;
+}
+
+}  // namespace
+
 oculen* view(const ViewParams& p, view_map map, oculen* record) {
   oculen* v = record ? record : get_view();
+  // Everything is worked out and checked first, and stored only when all
+  // of it holds: a view that fails leaves the shared camera as it was.
+  if (!all_finite<float>("view", {{"tx", &p.tx, 1},     {"ty", &p.ty, 1},   {"fov", &p.fov, 1},
+                                  {"quat", p.quat, 4},   {"sx", &p.sx, 1},   {"sy", &p.sy, 1},
+                                  {"sz", &p.sz, 1},      {"bg", p.bg, 3},    {"theta", &p.theta, 1},
+                                  {"phi", &p.phi, 1},    {"psi", &p.psi, 1}, {"tz", &p.tz, 1},
+                                  {"near", &p.near, 1},  {"far", &p.far, 1}, {"res", &p.res, 1},
+                                  {"p1x", &p.p1x, 1},    {"p1y", &p.p1y, 1}, {"p2x", &p.p2x, 1},
+                                  {"p2y", &p.p2y, 1}}))
+    return nullptr;
+  Camera c = camera_of(v);
 
   if (p.fov) {
-    float fov = p.relative ? v->fov + p.fov * (3 * v->fov + 0.1f) : p.fov;
-    v->fov = std::fmin(std::fmax(fov, 0.01f), 100.f);
+    float fov = p.relative ? c.fov + p.fov * (3 * c.fov + 0.1f) : p.fov;
+    c.fov = std::fmin(std::fmax(fov, 0.01f), 100.f);
   }
-  if (p.quat[0] || p.quat[1] || p.quat[2] || p.quat[3]) memcpy(v->quat, p.quat, sizeof v->quat);
+  if (p.quat[0] || p.quat[1] || p.quat[2] || p.quat[3]) memcpy(c.quat, p.quat, sizeof c.quat);
   if (p.relative) {
-    v->tx += 0.02f * p.tx * (3 * v->fov + 0.01f);
-    v->ty += 0.02f * p.ty * (3 * v->fov + 0.01f);
+    c.tx += 0.02f * p.tx * (3 * c.fov + 0.01f);
+    c.ty += 0.02f * p.ty * (3 * c.fov + 0.01f);
   } else {
-    v->tx = p.tx;
-    v->ty = p.ty;
+    c.tx = p.tx;
+    c.ty = p.ty;
   }
-  v->sx = p.sx;
-  v->sy = p.sy;
-  v->sz = p.sz;
-  if (p.bg[0] || p.bg[1] || p.bg[2]) memcpy(v->bg, p.bg, sizeof v->bg);
+  c.sx = p.sx;
+  c.sy = p.sy;
+  c.sz = p.sz;
+  if (p.bg[0] || p.bg[1] || p.bg[2]) memcpy(c.bg, p.bg, sizeof c.bg);
 
   if (p.camera) {
-    v->camera_from_file = 0;
+    c.camera_from_file = 0;
     if (strlen(p.camera) >= 4 && ends_with(p.camera, ".qom"))
-      read_camera_file(v, p.camera);
+      read_camera_file(c.quat, c.fov, c.camera_from_file, p.camera);
     else
-      preset_camera(v, p.camera);
+      preset_camera(c.quat, p.camera);
   } else if (p.theta || p.phi || p.psi) {
-    v->camera_from_file = 0;
+    c.camera_from_file = 0;
     float qx[4], qy[4], qz[4], a[4], b[4];
     axis_quat(1, 0, 0, -p.phi, qx);
     axis_quat(0, 1, 0, p.theta, qy);
@@ -241,51 +323,74 @@ oculen* view(const ViewParams& p, view_map map, oculen* record) {
     if (p.relative) {
       gl_add_quats(qx, qy, a);
       gl_add_quats(a, qz, b);
-      gl_add_quats(b, v->quat, v->quat);
+      gl_add_quats(b, c.quat, c.quat);
     } else {
       gl_add_quats(qx, qy, a);
-      gl_add_quats(qz, a, v->quat);
+      gl_add_quats(qz, a, c.quat);
     }
   }
 
-  if (map) v->map = map;
+  if (map) c.map = map;
 
   if (p.p1x || p.p1y || p.p2x || p.p2y) {
     float q[4];
     gl_trackball(q, p.p1x, p.p1y, p.p2x, p.p2y);
-    gl_add_quats(q, v->quat, v->quat);
+    gl_add_quats(q, c.quat, c.quat);
   }
 
   if (p.near < p.far) {
-    v->near = p.near;
-    v->far = p.far;
-    v->tz = p.tz;
+    c.near = p.near;
+    c.far = p.far;
+    c.tz = p.tz;
   }
-  if (p.res) v->res = p.res;
+  if (p.res) c.res = p.res;
+  // Finite values can still add up to an infinite one.
+  if (!all_finite<float>("view", {{"the camera translation", &c.tx, 1},
+                                  {"the camera translation", &c.ty, 1},
+                                  {"the field of view", &c.fov, 1},
+                                  {"the camera rotation", c.quat, 4}}))
+    return nullptr;
 
   const unsigned image_width = v->width / v->samples, image_height = v->height / v->samples;
-  if ((p.width && p.width != image_width) || (p.height && p.height != image_height) ||
-      (p.samples && p.samples != v->samples)) {
-    const unsigned samples = p.samples ? p.samples : v->samples;
-    const unsigned long long width = (unsigned long long)(p.width ? p.width : image_width) * samples;
-    const unsigned long long height =
-        (unsigned long long)(p.height ? p.height : image_height) * samples;
+  const bool resize = (p.width && p.width != image_width) ||
+                      (p.height && p.height != image_height) ||
+                      (p.samples && p.samples != v->samples);
+  const unsigned samples = p.samples ? p.samples : v->samples;
+  const unsigned long long width = (unsigned long long)(p.width ? p.width : image_width) * samples;
+  const unsigned long long height =
+      (unsigned long long)(p.height ? p.height : image_height) * samples;
+  if (resize && !framebuffer_allowed(width, height)) return nullptr;
+
+  if (p.cache > view_max_cache) {
+    message(
+        "view(): error: an expression cache of %d is more than the %d allowed "
+        "(OCULEN_EXPRESSION_CACHE_MAX)\n",
+        p.cache, view_max_cache);
+    return nullptr;
+  }
+
+  // The last step that can fail: the old framebuffer stays until the new
+  // one exists.
+  if (resize) {
     if (!resize_framebuffer(v, width, height)) return nullptr;
     v->samples = samples;
   }
-
+  set_camera(v, c);
   if (p.cache) new_expression_cache(v, p.cache);
 
   clear();
   return v;
 }
 
-void begin_translate(float x, float y, float z) {
+bool begin_translate(float x, float y, float z) {
+  if (!all_finite<float>("begin_translate", {{"x", &x, 1}, {"y", &y, 1}, {"z", &z, 1}}))
+    return false;
   draw();
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glTranslatef(x, y, z);
   refresh_frustum();
+  return true;
 }
 
 namespace {
@@ -310,8 +415,8 @@ bool end_translate() {
   return true;
 }
 
-void begin_mirror(const double normal[3], double alpha) {
-  oculen* v = draw();
+bool begin_mirror(const double normal[3], double alpha) {
+  if (!all_finite<double>("begin_mirror", {{"n", normal, 3}, {"alpha", &alpha, 1}})) return false;
   double n[3] = {normal[0], normal[1], normal[2]};
   const double norm =
       std::sqrt(n[0] * n[0] + n[1] * n[1] + (dimension == 3 ? n[2] * n[2] : 0.));
@@ -331,11 +436,14 @@ void begin_mirror(const double normal[3], double alpha) {
     m[12 + row] = float(translation);
   }
   m[15] = 1;
+  if (!all_finite<float>("begin_mirror", {{"the reflection", m, 16}})) return false;
+  oculen* v = draw();
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glMultMatrixf(m);
   refresh_frustum();
   v->reversed = !v->reversed;
+  return true;
 }
 
 bool end_mirror() {
@@ -349,7 +457,14 @@ bool end_mirror() {
   return true;
 }
 
-void travelling(const float quat[4], double start, double end, float tx, float ty, float fov) {
+bool travelling(const float quat[4], double start, double end, float tx, float ty, float fov) {
+  if (!all_finite<float>("travelling",
+                         {{"tx", &tx, 1}, {"ty", &ty, 1}, {"quat", quat, 4}, {"fov", &fov, 1}}))
+    return false;
+  const double times[3] = {start, end, end - start};
+  if (!all_finite<double>("travelling", {{"start", times, 1}, {"end", times + 1, 1},
+                                         {"the duration", times + 2, 1}}))
+    return false;
   static double told = -1;
   static float saved_tx, saved_ty, saved_fov, saved_quat[4];
   auto save_view = [] {
@@ -371,10 +486,11 @@ void travelling(const float quat[4], double start, double end, float tx, float t
     p.ty = blend(ty, saved_ty);
     p.fov = blend(fov, saved_fov);
     for (int k = 0; k < 4; k++) p.quat[k] = blend(quat[k], saved_quat[k]);
-    view(p);
+    if (!view(p)) return false;
   }
   if (told < end && end <= t) save_view();
   told = t;
+  return true;
 }
 
 namespace {
@@ -416,7 +532,7 @@ bool save(const char* file, const char* format, const char* options, FILE* strea
     ignore_sigpipe();
     FILE* fp = open_image(file, options);
     if (!fp) {
-      perror(file);
+      if (errno) perror(file);  // else open_image has said why
       return false;
     }
     gl_write_image(fp, image, width, height, samples);
@@ -499,14 +615,61 @@ bool confined(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// True unless the name exists (through any symlink) and is no regular
+// file: a FIFO would hold the server in its open, a directory or a device
+// is no file to read or write.
+bool regular_or_absent(const char* name) {
+  struct stat st;
+  return stat(name, &st) != 0 || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 bool client_file_ok(const char* name, const char* suffix) {
   bool ok = confined(name);
   if (ok && suffix) ok = confined((std::string(name) + suffix).c_str());
   if (!ok) {
     fprintf(stderr, "%s: not a file of the working directory\n", name ? name : "(null)");
     fflush(stderr);
+    return false;
   }
-  return ok;
+  const std::string derived = suffix ? std::string(name) + suffix : std::string();
+  for (const char* n : {name, suffix ? derived.c_str() : nullptr})
+    if (n && !regular_or_absent(n)) {
+      fprintf(stderr, "%s: not a regular file\n", n);
+      fflush(stderr);
+      return false;
+    }
+  return true;
+}
+
+FILE* client_file_read(const char* name, bool* refused) {
+  *refused = true;
+  if (!client_file_ok(name)) return nullptr;
+  // Opened without waiting: what the name holds by now may be a FIFO.
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *refused = false;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    fprintf(stderr, "%s: not a regular file\n", name);
+    fflush(stderr);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* fp = fdopen(fd, "r");
+  if (!fp) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    *refused = false;
+  }
+  return fp;
 }
 
 }  // namespace oc

@@ -48,10 +48,14 @@ struct oculen {
 // The process-global view; null until get_view.
 extern oculen* _view;
 
-// Largest framebuffer, in pixels, that `view` agrees to allocate (2^27 at
-// start): a client asking for more gets an error instead of exhausting the
-// server's memory.
+// Largest framebuffer, in pixels (image width x height x samples^2), that
+// `view` agrees to allocate: a client asking for more gets an error instead
+// of stalling the server or exhausting its memory. The setting
+// OCULEN_FRAMEBUFFER_MAX_PIXELS.
 extern unsigned long long view_max_pixels;
+// Largest expression cache that `view` agrees to make (each cached
+// expression keeps a field): the setting OCULEN_EXPRESSION_CACHE_MAX.
+extern int view_max_cache;
 
 // `_view`, created on first use: the defaults, a 2400 x 2400 framebuffer
 // (made current), the GL state of init_gl, and destroy_view registered in
@@ -87,25 +91,29 @@ struct ViewParams {
 };
 
 // Sets the camera, the background, the image size and the expression
-// cache, then clears the frame. An unreadable or invalid camera file, or a
-// camera name that is no preset, is fatal (status 1). Returns the record,
-// or null (with a message, record unchanged from step 11 on) when the
-// framebuffer of the requested size cannot be made.
+// cache, then clears the frame. Everything is checked before anything is
+// stored: an unreadable or invalid camera file, or a camera name that is
+// no preset, is fatal (status 1); a value that is not finite, a
+// framebuffer above view_max_pixels or one that cannot be made, a cache
+// above view_max_cache give null with a message. Either way the record is
+// left as it was.
 oculen* view(const ViewParams& p, view_map map = nullptr, oculen* record = nullptr);
 
-// Push / pop a translation of the modelview. The pop is refused (false,
-// with a message) when nothing was pushed.
-void begin_translate(float x, float y, float z);
+// Push / pop a translation of the modelview. The push of a value that is
+// not finite and the pop when nothing was pushed are refused (false, with
+// a message).
+bool begin_translate(float x, float y, float z);
 bool end_translate();
 // Push / pop the reflection about the plane n.x = alpha; each toggles the
-// mirror parity. The pop is refused as end_translate's.
-void begin_mirror(const double n[3], double alpha);
+// mirror parity. Refused as begin_translate and end_translate are.
+bool begin_mirror(const double n[3], double alpha);
 bool end_mirror();
 
 // Moves the camera linearly from the view saved at `start` to the given
 // targets (a target of exactly 0 keeps the saved value) while the
-// simulation time t lies in [start, end].
-void travelling(const float quat[4], double start, double end, float tx, float ty, float fov);
+// simulation time t lies in [start, end]. Values that are not finite are
+// refused (false, with a message, nothing stored).
+bool travelling(const float quat[4], double start, double end, float tx, float ty, float fov);
 
 // Writes the framebuffer, down-sampled by `samples`, to the file (format
 // from its suffix, else `format`) or, without a file, to the stream
@@ -116,9 +124,17 @@ bool save(const char* file, const char* format = "ppm", const char* options = nu
 
 // True when a file name from a client stays inside the working directory:
 // relative, without ".." components, and resolving (through any symlink)
-// to a place inside it; also for the name with `suffix` appended when one
-// is given (for files derived from it). Prints "%s: not a file of the
-// working directory\n" otherwise.
+// to a place inside it, and names a regular file or nothing yet; also for
+// the name with `suffix` appended when one is given (for files derived
+// from it). Prints "%s: not a file of the working directory\n" or "%s:
+// not a regular file\n" otherwise.
 bool client_file_ok(const char* name, const char* suffix = nullptr);
+
+// Opens a file that a client names for reading: confined as by
+// client_file_ok and a regular file, opened without blocking (a FIFO must
+// not hold the server). Null either when it is refused (*refused set, the
+// reason printed) or when it cannot be opened (*refused clear, errno set,
+// nothing printed).
+FILE* client_file_read(const char* name, bool* refused);
 
 }  // namespace oc

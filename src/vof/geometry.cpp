@@ -269,27 +269,88 @@ int chain_facets(coord n, double alpha, coord p[12], double h) {
 
 }  // namespace
 
+namespace {
+
+// True when the polygon p[0..m) has one point for each place where the
+// plane meets the edges of the cube: every corner on the plane once, and
+// one point on every edge whose ends lie strictly on either side.
+bool whole_polygon(coord n, double alpha, const coord* p, int m, double h, double tolerance) {
+  if (m < 3) return false;
+  auto side = [&](const double* corner) {
+    double v = h * (n.x * (corner[0] - 0.5) + n.y * (corner[1] - 0.5) + n.z * (corner[2] - 0.5)) - alpha;
+    return std::fabs(v) <= tolerance ? 0 : v > 0 ? 1 : -1;
+  };
+  int corners = 0, crossings = 0;
+  for (int c = 0; c < 8; c++) {
+    const double corner[3] = {double(c >> 2 & 1), double(c >> 1 & 1), double(c & 1)};
+    corners += side(corner) == 0;
+  }
+  for (int e = 0; e < 12; e++) crossings += side(cube_edge[e][0]) * side(cube_edge[e][1]) < 0;
+  if (m != corners + crossings) return false;
+  for (int i = 0; i < m; i++)
+    for (int j = i + 1; j < m; j++)
+      if (std::fabs(p[i].x - p[j].x) + std::fabs(p[i].y - p[j].y) + std::fabs(p[i].z - p[j].z) <=
+          1e-10 * h)
+        return false;
+  return true;
+}
+
+// The polygon of a plane moved a hair's breadth put back on the plane
+// itself: each point slides along its edge of the cube (the axis along
+// which it is not at a face, or the first with a component) to where the
+// plane meets that edge, and the points that thus fall on one corner
+// become one. Returns the new count.
+int settle_on_plane(coord n, double alpha, coord* p, int m, double h) {
+  const double half = h / 2;
+  for (int i = 0; i < m; i++) {
+    double* x[3] = {&p[i].x, &p[i].y, &p[i].z};
+    const double c[3] = {n.x, n.y, n.z};
+    int free_axis = -1;
+    for (int a = 0; a < 3 && free_axis < 0; a++)
+      if (std::fabs(*x[a]) != half) free_axis = a;
+    if (free_axis < 0)  // at a corner: any axis that the plane is not along
+      for (int a = 0; a < 3 && free_axis < 0; a++)
+        if (std::fabs(c[a]) > 1e-10) free_axis = a;
+    if (free_axis < 0 || std::fabs(c[free_axis]) <= 1e-10) continue;
+    double rest = alpha;
+    for (int a = 0; a < 3; a++)
+      if (a != free_axis) rest -= c[a] * *x[a];
+    *x[free_axis] = std::clamp(rest / c[free_axis], -half, half);
+  }
+  int kept = 0;
+  for (int i = 0; i < m; i++) {
+    const coord& q = p[i];
+    if (kept > 0 && q.x == p[kept - 1].x && q.y == p[kept - 1].y && q.z == p[kept - 1].z) continue;
+    p[kept++] = q;
+  }
+  while (kept > 1 && p[0].x == p[kept - 1].x && p[0].y == p[kept - 1].y && p[0].z == p[kept - 1].z)
+    kept--;
+  return kept;
+}
+
+}  // namespace
+
 int facets(coord n, double alpha, coord p[12], double h) {
   // A corner on the plane counts on each edge it starts and an edge in the
-  // plane on none, so such a plane can chain into a repeated corner, a
-  // polygon short of some corners, or nothing (the diagonal plane x = y at
-  // c = 1/2). When the plane crosses the inside of the cube, the polygon of
-  // the plane moved a hair's breadth towards the centre is the same to
-  // within 1e-8 h and chains like any other. A plane that only touches the
-  // cube is left as it is.
+  // plane on none. For most such planes the chain is still the polygon, but
+  // some chain into a repeated corner, a polygon short of some corners, or
+  // nothing (the diagonal plane x = y at c = 1/2). For those, when the plane
+  // crosses the inside of the cube, the plane moved a hair's breadth towards
+  // the centre chains like any other, and its points are put back on the
+  // plane. A plane that only touches the cube is left as it is.
+  int m = chain_facets(n, alpha, p, h);
   double reach = h / 2 * (std::fabs(n.x) + std::fabs(n.y) + std::fabs(n.z));
-  if (alpha > -reach && alpha < reach) {
-    double tolerance = 1e-10 * reach;
-    for (int c = 0; c < 8; c++) {
-      double v = h / 2 * ((c & 4 ? n.x : -n.x) + (c & 2 ? n.y : -n.y) + (c & 1 ? n.z : -n.z));
-      if (std::fabs(v - alpha) <= tolerance) {
-        double nudge = 1e-8 * reach;
-        alpha += alpha > 0 ? -nudge : nudge;
-        break;
-      }
-    }
+  if (!(alpha > -reach && alpha < reach)) return m;
+  double tolerance = 1e-10 * reach;
+  bool corner_on_plane = false;
+  for (int c = 0; c < 8 && !corner_on_plane; c++) {
+    double v = h / 2 * ((c & 4 ? n.x : -n.x) + (c & 2 ? n.y : -n.y) + (c & 1 ? n.z : -n.z));
+    corner_on_plane = std::fabs(v - alpha) <= tolerance;
   }
-  return chain_facets(n, alpha, p, h);
+  if (!corner_on_plane || whole_polygon(n, alpha, p, m, h, tolerance)) return m;
+  double nudge = 1e-8 * reach;
+  m = chain_facets(n, alpha > 0 ? alpha - nudge : alpha + nudge, p, h);
+  return settle_on_plane(n, alpha, p, m, h);
 }
 
 double plane_area_center(coord n, double alpha, coord& p) {

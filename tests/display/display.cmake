@@ -15,7 +15,7 @@ if(NOT OCULEN_FUZZ)
     LINKS oc_display oc_fake_viewer oc_ws Threads::Threads)
 endif()
 
-# The snapshot maker of the server tests and the README's example.
+# The snapshot maker of the server tests.
 if(NOT OCULEN_FUZZ)
   oc_add_dimension_executable(make_snapshot
     SOURCES ${dt}/make_snapshot.cpp
@@ -65,19 +65,4 @@ if(NOT OCULEN_FUZZ)
         SKIP_RETURN_CODE 77 TIMEOUT 120 RESOURCE_LOCK oculen_ports)
     endforeach()
   endforeach()
-endif()
-
-# A small example snapshot for each server, made at build time:
-#   cd build/release/example && ../src/display/oculen3D snapshot3D
-if(NOT OCULEN_FUZZ)
-  set(example ${CMAKE_BINARY_DIR}/example)
-  foreach(d ${OCULEN_DIMENSIONS})
-    add_custom_command(OUTPUT ${example}/snapshot${d}D
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${example}
-      COMMAND make_snapshot${d}D ${example}/snapshot${d}D
-      DEPENDS make_snapshot${d}D
-      COMMENT "Example snapshot for oculen${d}D")
-    list(APPEND example_files ${example}/snapshot${d}D)
-  endforeach()
-  add_custom_target(example_snapshots ALL DEPENDS ${example_files})
 endif()

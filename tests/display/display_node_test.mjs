@@ -144,14 +144,15 @@ async function main() {
   check(r.sizes[0] > 0 && r.sizes[0] % 12 === 0 && r.sizes[3] % 8 === 0, 'whole vertices and line pairs');
   check([...r.indices].every((i) => i >= 0 && i < r.sizes[0] / 12), 'indices name captured vertices');
 
-  // A command that succeeds without drawing, and one whose name is unknown
-  // (the language reports it but does not fail).
-  for (const command of ['view();', 'nosuch();']) {
-    a.send(`+${command}`);
-    const s = decode((await a.next()).data);
-    check(s.command === command && s.e === 0 && s.dim === -1 && s.type === 0 && s.sizes.every((x) => x === 0),
-      `${command} succeeds with nothing drawn: ${JSON.stringify(s)}`);
-  }
+  // A command that succeeds without drawing.
+  a.send('+view();');
+  const s = decode((await a.next()).data);
+  check(s.command === 'view();' && s.e === 0 && s.dim === -1 && s.type === 0 && s.sizes.every((x) => x === 0),
+    `view(); succeeds with nothing drawn: ${JSON.stringify(s)}`);
+  // A name that is no command fails with the language's message.
+  a.send('+nosuch();');
+  const u = decode((await a.next()).data);
+  if (viewer) check(u.command === 'nosuch();' && u.error === "load(): syntax error: 'nosuch'", `unknown name: ${JSON.stringify(u)}`);
 
   // A command that fails sends its error text once, and is dropped.
   a.send('+view(foo=1);');

@@ -40,6 +40,9 @@ bool process_line(char* line) {
   return test::fake_command(line);
 }
 
+void client_command_begin() {}
+void client_command_end() {}
+
 namespace test {
 
 const char* const fake_rows[3] = {"  \"a\" : {\n  }", "  \"b\" : {}", "  \"c\" : {}"};

@@ -3,6 +3,7 @@
 #include <climits>
 #include <sys/socket.h>
 
+#include "check.h"
 #include "display_fixture.h"
 #include "fatal.h"
 
@@ -109,6 +110,18 @@ TEST_F(DisplayTest, FailedCommandsSendTheirErrorText) {
   testing::internal::CaptureStderr();
   fputs("after\n", stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "after\n");
+}
+
+TEST_F(DisplayTest, AFailedCheckInACommandReachesTheRealStandardError) {
+  // The command's standard error goes to its capture, which the abort
+  // loses: the check's message must be on the server's own as well.
+  fake_command = [](char*) {
+    OC_CHECK(1 + 1 == 3);
+    return true;
+  };
+  Client cl = connect(2);
+  say(cl, "+check();");
+  EXPECT_DEATH(display_update(INT_MAX), "Assertion `1 \\+ 1 == 3' failed.");
 }
 
 TEST_F(DisplayTest, OneRunServesEveryWaitingSubscriber) {

@@ -1,5 +1,6 @@
 # End-to-end robustness of the servers with real `ws` peers: hostile and
-# careless clients, and a client that stops reading. Both bind 7100..7200.
+# careless clients, a client that stops reading, and the state clients
+# share. All bind 7100..7200.
 if(NOT OCULEN_FUZZ)
   oc_add_dimension_executable(e2e_snapshot
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_snapshot.cpp
@@ -11,7 +12,7 @@ if(NOT OCULEN_FUZZ)
 
   find_program(OCULEN_NODE node)
   foreach(d ${OCULEN_DIMENSIONS})
-    foreach(t robustness slow_reader)
+    foreach(t robustness slow_reader shared_state)
       if(OCULEN_NODE)
         add_test(NAME e2e.${t}${d}D
                  COMMAND ${OCULEN_NODE} ${CMAKE_CURRENT_LIST_DIR}/${t}_test.mjs

@@ -43,4 +43,5 @@ endif()
 oc_add_fuzzer(dump_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_fuzz.cpp
   LINKS oc_dump3D
-  SECONDS 30)
+  SECONDS 30
+  SEEDS ${CMAKE_CURRENT_LIST_DIR}/corpus/dump_fuzz)

@@ -1,6 +1,8 @@
 // Snapshot files: layout, round trips of both versions, the reader's
 // matching of fields, the error of every malformed file, failed writes and
 // the catching up of the event schedule.
+#include <algorithm>
+#include <climits>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -155,6 +157,37 @@ TEST_F(DumpTest, UnknownFieldsAreCreatedOnlyInAll) {
   scalar made = lookup_field("g");
   ASSERT_GE(made.i, 0);
   foreach_leaf([&](const Point& p) { EXPECT_EQ(val(made, p), gen::centre(p, 0)); });
+}
+
+TEST_F(DumpTest, StoredNamesMatchTheFirstFieldAndNewOnesTakeFreedSlotsFirst) {
+  // Stored in this order, the name x twice.
+  gen::uniform_tree(1);
+  const char* names[] = {"c", "x", "a", "y", "x"};
+  for (int n = 0; n < 5; n++) {
+    scalar s = new_scalar(names[n]);
+    foreach_leaf([&](const Point& p) { val_ref(s, p) = n + 1; });
+  }
+  dump(path("s").c_str(), all, nullptr, false);
+  fresh_process();
+  scalar a = new_scalar("a"), b = new_scalar("b"), c = new_scalar("c");
+  scalar freed[] = {b, {-1}};
+  delete_fields(freed);
+  ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+  // a and c are matched; the first x takes b's freed slot, y and the
+  // second x new ones, in the order of the file.
+  std::vector<int> slots, values;
+  for (scalar s : each(all)) {
+    slots.push_back(s.i);
+    values.push_back(static_cast<int>(val(s, child(root_point(), 0))));
+  }
+  const int end = c.i + 1;
+  EXPECT_EQ(slots, (std::vector<int>{a.i, c.i, b.i, end, end + 1}));
+  EXPECT_EQ(values, (std::vector<int>{3, 1, 2, 4, 5}));
+  EXPECT_STREQ(attr(b).name, "x");
+  EXPECT_STREQ(attr({end}).name, "y");
+  EXPECT_STREQ(attr({end + 1}).name, "x");
+  for (scalar s : each(baseblock)) EXPECT_EQ(attr(s).block, 1);
+  EXPECT_EQ(list_len(baseblock), 5);
 }
 
 TEST_F(DumpTest, FieldsMissingFromASecondSnapshotBecomeZero) {
@@ -582,6 +615,25 @@ TEST_F(DumpTest, ABillionIterationsNeedNoBillionSteps) {
   ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
   EXPECT_EQ(iter, 1000000000);
   EXPECT_EQ(Events[0].i, 1000000001);
+}
+
+TEST_F(DumpTest, CatchingUpStopsWithinTheIterationRange) {
+  // The last step of a catch-up to the largest iteration would take the
+  // display event's next iteration beyond it: the catch-up ends one short,
+  // where every step stays in range.
+  for (int stored : {INT_MAX - 2, INT_MAX - 1, INT_MAX}) {
+    fresh_process();
+    gen::uniform_tree(0);
+    iter = stored;
+    t = 0.25;
+    dump(path("s").c_str(), all, nullptr, false);
+    fresh_process();
+    register_display_event();
+    ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+    EXPECT_EQ(iter, std::min(stored, INT_MAX - 1)) << stored;
+    EXPECT_EQ(Events[0].i, std::min(stored, INT_MAX - 1) + 1) << stored;
+    EXPECT_EQ(t, 0.25);
+  }
 }
 
 TEST_F(DumpTest, TimeIsTheStoredOneWithoutEvents) {

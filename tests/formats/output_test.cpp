@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -379,6 +380,33 @@ TEST_F(ImagePipes, CloseDependsOnHowTheStreamWasOpened) {
   fwrite(frame2.data(), 1, frame2.size(), file);
   EXPECT_EQ(close_image("y.png", file), 0);
   EXPECT_EQ(slurp("y.png.ppm"), frame2);
+}
+
+TEST_F(ImagePipes, AnimationConvertersAreCapped) {
+  const int max = animation_converters_max;
+  animation_converters_max = 2;
+  FILE* a = open_image("a.mp4", nullptr);
+  FILE* b = open_image("b.gif", nullptr);
+  ASSERT_TRUE(a && b);
+  // A third animation is refused, in one line, starting nothing.
+  testing::internal::CaptureStderr();
+  errno = EINVAL;
+  EXPECT_EQ(open_image("c.mp4", nullptr), nullptr);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "open_image(): error: 2 animation converters are running already "
+            "(OCULEN_ANIMATION_CONVERTERS_MAX): 'c.mp4' is not started\n");
+  EXPECT_EQ(open_image_count, 2);
+  // The running ones still take frames; still images are not counted.
+  EXPECT_EQ(open_image("a.mp4", nullptr), a);
+  FILE* still = open_image("d.png", nullptr);
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(close_image("d.png", still), 0);
+  // Once they are closed, a new animation starts.
+  open_image_cleanup();
+  FILE* c = open_image("c.mp4", nullptr);
+  EXPECT_NE(c, nullptr);
+  animation_converters_max = max;
 }
 
 TEST_F(ImagePipes, ConvertersSeeTheEndOfTheirOwnInputOnly) {

@@ -2,6 +2,9 @@
 // rotation of vector components, round trips through the reader, the
 // matching of variables, the time, and the exact error of every malformed
 // file, after which the previous tree and fields are whole.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -256,6 +259,42 @@ TEST_F(ZovTest, NamedFiles) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(output_zov(nullptr, all, path("no/dir").c_str(), false), FatalError);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), path("no/dir") + ": No such file or directory\n");
+}
+
+// Writes the zov file of `all` with files limited to `bytes`, writes
+// beyond failing.
+void output_with_file_limit(const std::string& file, rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  output_zov(nullptr, all, file.c_str(), false);
+}
+
+TEST_F(ZovTest, FailedWritesAreFatalAndKeepThePreviousFile) {
+  gen::uniform_tree(dimension == 3 ? 3 : 5);
+  gen::sphere_fraction("f");
+  std::string file = path("a.zov");
+  output_zov(nullptr, all, file.c_str(), false);
+  std::string good = gen::read_file(file);
+  ASSERT_GT(good.size(), 8192u);
+  new_scalar("g");
+  EXPECT_EXIT(output_with_file_limit(file, 4096), testing::ExitedWithCode(1),
+              "^output_zov\\(\\): error while writing cells: File too large\n$");
+  EXPECT_TRUE(gen::read_file(file) == good);
+  EXPECT_LE(gen::read_file(file + "~").size(), 4096u);
+
+  // A caller's stream: the command fails with the system's reason.
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  testing::internal::CaptureStderr();
+  {
+    FatalScope scope;
+    EXPECT_THROW(output_zov(full, all, nullptr, false), FatalError);
+  }
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.rfind("output_zov(): error while writing ", 0), 0u) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  fclose(full);
 }
 
 // Records of a root cell refined down to the given depth along its first

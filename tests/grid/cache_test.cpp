@@ -220,6 +220,22 @@ Point locate_at(double x, double y, [[maybe_unused]] double z) {
 #endif
 }
 
+TEST_F(Caches, FullTreeTestOnTreesTooDeepForAFullLeafCount) {
+  // One chain of refinements into the lower corner, to a depth whose full
+  // leaf count (2^(dimension x depth)) has no 64-bit value in three
+  // dimensions.
+  init_grid(2);
+  Point p = at(1, 2, 2, 2);
+  for (int l = 1; l < 22; l++) {
+    refine_cell(p, nullptr, 0);
+    p = child(p, 0);
+  }
+  EXPECT_EQ(grid->depth, 22);
+  EXPECT_FALSE(tree_is_full());
+  init_grid(4);
+  EXPECT_TRUE(tree_is_full());
+}
+
 TEST_F(Caches, LocateFindsTheLeaf) {
   init_grid(4);
   struct Case {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
 #include "grid_fixture.h"
 
 namespace oc {
@@ -217,9 +218,17 @@ TEST_F(Fields, GroupingChecksThatGroupsAreComplete) {
   free(vs);
 }
 
-TEST_F(Fields, TooManySlotsAbort) {
+TEST_F(Fields, RunningOutOfSlotsIsAFatalError) {
   alloc_block_scalar("many", "", _NVARMAX);
-  EXPECT_DEATH(new_scalar("one more"), "Assertion `nvar \\+ block <= _NVARMAX' failed.");
+  EXPECT_EXIT(new_scalar("one more"), testing::ExitedWithCode(1),
+              "alloc_block_scalar\\(\\): error: no room for 1 more fields \\(65536 in use\\)\n");
+  // Inside a client's command it fails that command; the table is unchanged.
+  FatalScope scope;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(new_scalar("one more"), FatalError);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nvar(), _NVARMAX);
+  EXPECT_EQ(list_len(all), _NVARMAX);
 }
 
 TEST_F(Fields, VectorsTensorsAndTheirNames) {
@@ -272,6 +281,29 @@ TEST_F(Fields, ConstantsGrowWithZerosInTheGap) {
   EXPECT_EQ(constant_value(w.y), 5);
 }
 
+TEST_F(Fields, ConstantStorageRefusesHandlesOfSlots) {
+  // Handles below 65536 are slots: storing them would write before the
+  // constant table.
+  EXPECT_DEATH(new_const_scalar(nullptr, -1, 5), "Assertion `.*' failed.");
+  scalar s = new_scalar("s");
+  EXPECT_DEATH(init_const_scalar(s, nullptr, 5), "Assertion `.*' failed.");
+  const double v[3] = {1, 2, 3};
+  EXPECT_DEATH(init_const_vector(new_vector("u"), nullptr, v), "Assertion `.*' failed.");
+  EXPECT_DEATH(new_const_vector(nullptr, -2, v), "Assertion `.*' failed.");
+}
+
+TEST_F(Fields, CloningAllClonesWhatItHeldBefore) {
+  // Every clone is appended to `all`, which moves while it is cloned.
+  new_scalar("a");
+  new_vector("u");
+  const int before = list_len(all);
+  scalar* c = list_clone(all);
+  EXPECT_EQ(list_len(c), before);
+  EXPECT_EQ(list_len(all), 2 * before);
+  for (int n = 0; n < before; n++) EXPECT_EQ(_attribute[c[n].i].block, 1) << n;
+  free(c);
+}
+
 TEST_F(Fields, CloneCopiesAttributesAndRelinksVectors) {
   vector u = new_vector("u");
   scalar p = new_block_scalar("p", "", 2);
@@ -307,6 +339,24 @@ TEST_F(Fields, DependenciesComeFirstOnlyWhenDirty) {
   scalar* same = list_add_depends(l, s);
   EXPECT_EQ(same, l);
   free(l);
+}
+
+TEST_F(Fields, DependencyCyclesEndAtTheFieldAlreadyUnderWay) {
+  // a depends on b and b on a, both dirty; c depends on itself.
+  scalar a = new_scalar("a"), b = new_scalar("b"), c = new_scalar("c");
+  _attribute[a.i].depends = list_append(nullptr, b);
+  _attribute[b.i].depends = list_append(nullptr, a);
+  _attribute[c.i].depends = list_append(nullptr, c);
+  for (scalar s : {a, b, c}) _attribute[s.i].dirty = 1;
+  struct Case {
+    scalar s;
+    std::vector<int> expected;
+  } cases[] = {{a, {b.i, a.i}}, {b, {a.i, b.i}}, {c, {c.i}}};
+  for (const Case& k : cases) {
+    scalar* l = list_add_depends(nullptr, k.s);
+    EXPECT_EQ(handles(l), k.expected) << k.s.i;
+    free(l);
+  }
 }
 
 }  // namespace

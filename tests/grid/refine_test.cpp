@@ -97,6 +97,30 @@ TEST_F(Levels, FullTreesFillOnlyTheRequestedLevelThenRestrict) {
   free(l);
 }
 
+TEST_F(Levels, ScalarsPromotedByAOneAxisFaceLoopPassThroughTheLevelRoutines) {
+  // A face loop along one axis makes a scalar a face scalar of that axis:
+  // its other components are absent (-1), and no routine may use them.
+  for (int axis = 0; axis < dimension; axis++) {
+    init_grid(4);
+    scalar s = new_scalar("s");
+    static LoopSite faces;
+    Stencil(faces, 1 << axis).write(s).run();
+    ASSERT_EQ(_attribute[s.i].face, 2);
+    ASSERT_EQ(_attribute[s.i].component_of[axis], s);
+    foreach_leaf([&](const Point& p) { val_ref(s, p) = 3; });
+    scalar* l = list_append(nullptr, s);
+    multigrid_restriction(l);  // the full tree
+    EXPECT_DOUBLE_EQ(val(s, at(0, 2, 2, 2)), 3) << axis;
+    refine_cell(at(2, 3, 3, 3), l, 0);
+    box_boundary_level(nullptr, l, 2);
+    masked_boundary_restriction(nullptr, l, 3);
+    tree_boundary_level(l, -1);
+    EXPECT_DOUBLE_EQ(val(s, at(1, 2, 2, 2)), 3) << axis;
+    free(l);
+    delete_fields(all);
+  }
+}
+
 TEST_F(Levels, VertexFieldsRestrictAndProlongLinearly) {
   init_grid(2);
   scalar v = new_vertex_scalar("v");
@@ -247,11 +271,33 @@ TEST_F(Levels, CoarseningRefusesNeededChildrenAndUndoesRefinement) {
   (void)s;
 }
 
-// Random refinements and coarsenings, with and without a periodic axis.
-class RandomLevels : public GridTest, public testing::WithParamInterface<bool> {};
+TEST_F(Levels, RecursiveCoarseningReachesCellsThroughAPeriodicImage) {
+  // The refined cell (3, 9, 4, 4) sits at the upper x side; across the
+  // periodic boundary it neighbours a child of (2, 2, 3, 3), which reaches
+  // it through its image at x index 1.
+  periodic(right);
+  init_grid(4);
+  refine_cell(at(2, 2, 3, 3), all, 0);
+  refine_cell(at(2, 5, 3, 3), all, 0);
+  refine_cell(at(3, 9, 4, 4), all, 0);
+  tree_check();
+  coarsen_cell_recursive(at(2, 2, 3, 3), all);
+  tree_check();
+  EXPECT_TRUE(is_leaf(cell_at(at(2, 2, 3, 3))));
+  EXPECT_TRUE(is_leaf(cell_at(at(3, 9, 4, 4))));
+}
+
+// Random refinements and coarsenings, with no periodic axis or one, then
+// everything undone deepest level first or shallowest first (which makes
+// coarsen_cell_recursive clear the finer neighbourhoods itself).
+struct RandomCase {
+  int periodic_dir;  // -1: none
+  bool shallow_first;
+};
+class RandomLevels : public GridTest, public testing::WithParamInterface<RandomCase> {};
 
 TEST_P(RandomLevels, RefinementAndCoarseningKeepTheTreeConsistent) {
-  if (GetParam()) periodic(top);
+  if (GetParam().periodic_dir >= 0) periodic(GetParam().periodic_dir);
   init_grid(4);
   scalar s = new_scalar("s");
   std::mt19937 rng(42);
@@ -273,20 +319,29 @@ TEST_P(RandomLevels, RefinementAndCoarseningKeepTheTreeConsistent) {
     tree_check();
   }
   // Undo everything: the uniform tree comes back.
-  for (int l = grid->depth - 1; l >= 0; l--) {
+  const int deepest = grid->depth - 1;
+  for (int n = 0; n <= deepest; n++) {
+    int l = GetParam().shallow_first ? n : deepest - n;
+    if (l < 2 || l > grid->depth) continue;
     std::vector<Point> parents;
     foreach_level(l, [&](const Point& p) {
       if (!is_leaf(cell_at(p))) parents.push_back(p);
     });
-    for (const Point& p : parents)
-      if (l >= 2) coarsen_cell_recursive(p, all);
+    for (const Point& p : parents) {
+      // An earlier coarsening of this pass may have cleared it already.
+      Cell* c = allocated_cell(p);
+      if (c && !is_leaf(c)) coarsen_cell_recursive(p, all);
+    }
+    tree_check();
   }
-  tree_check();
   EXPECT_EQ(grid->depth, 2);
   EXPECT_TRUE(tree_is_full());
   (void)s;
 }
-INSTANTIATE_TEST_SUITE_P(Grid, RandomLevels, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Grid, RandomLevels,
+                         testing::Values(RandomCase{-1, false}, RandomCase{-1, true},
+                                         RandomCase{right, false}, RandomCase{right, true},
+                                         RandomCase{top, false}, RandomCase{top, true}));
 
 TEST_F(Levels, AdaptWaveletRefinesFeaturesAndCoarsensSmoothRegions) {
   init_grid(8);
@@ -326,6 +381,17 @@ TEST_F(Levels, ListAddDependSkipsConstantsAndUnrestrictedFields) {
   ASSERT_EQ(list_len(l), 2);
   EXPECT_EQ(l[0], d);
   EXPECT_EQ(l[1], s);
+  free(l);
+}
+
+TEST_F(Levels, ListAddDependEndsDependencyCycles) {
+  scalar a = new_scalar("a"), b = new_scalar("b");
+  _attribute[a.i].depends = list_append(nullptr, b);
+  _attribute[b.i].depends = list_append(nullptr, a);
+  scalar* l = list_add_depend(nullptr, a);
+  ASSERT_EQ(list_len(l), 2);
+  EXPECT_EQ(l[0], b);
+  EXPECT_EQ(l[1], a);
   free(l);
 }
 

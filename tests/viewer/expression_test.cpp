@@ -149,6 +149,32 @@ TEST_F(ExpressionTest, CacheOfNoCapacityKeepsNothing) {
   EXPECT_FALSE(_attribute[s].freed);
 }
 
+TEST_F(ExpressionTest, EntriesTheRunningCommandUsesAreNotEvicted) {
+  new_expression_cache(get_view(), 2);
+  bool is_new;
+  const int a = compile("f + 1", &is_new), b = compile("f + 2", &is_new);
+  int d;
+  {
+    ExpressionPins command;
+    EXPECT_EQ(compile("f + 2", &is_new), b);
+    const int c = compile("f + 3", &is_new);  // evicts "f + 1", used by no one now
+    EXPECT_FALSE(is_new);
+    EXPECT_TRUE(_attribute[a].freed);
+    d = compile("f + 4", &is_new);  // both entries in use: not kept
+    EXPECT_TRUE(is_new);
+    EXPECT_FALSE(_attribute[b].freed);
+    EXPECT_FALSE(_attribute[c].freed);
+    EXPECT_EQ(at_leaf(b, 3, 3), 35);
+    EXPECT_STREQ(get_view()->cache[0].text, "f + 2");
+    EXPECT_STREQ(get_view()->cache[1].text, "f + 3");
+  }
+  EXPECT_FALSE(_attribute[d].freed) << "the caller deletes what is not kept";
+  // Once the command has ended the entries give way again.
+  compile("f + 5", &is_new);
+  EXPECT_FALSE(is_new);
+  EXPECT_TRUE(_attribute[b].freed);
+}
+
 TEST_F(ExpressionTest, EvaluateExpressionAtOneCell) {
   Node* tree = parse_node("x * 4 + f");
   ASSERT_TRUE(assemble_node(tree));
@@ -158,6 +184,21 @@ TEST_F(ExpressionTest, EvaluateExpressionAtOneCell) {
   stencil.run();
   EXPECT_DOUBLE_EQ(evaluate_expression(at(2, 2, 3, 3), tree), 0.5 + 32);
   free_node(tree);
+}
+
+TEST_F(ViewTest, RunningOutOfFieldSlotsFailsTheExpression) {
+  // Every slot taken before the cells exist, so that they stay small.
+  alloc_block_scalar("pad", "", _NVARMAX - 1);
+  const scalar last = new_scalar("last");
+  gen::uniform_tree(0);
+  bool is_new;
+  std::string err = stderr_of([&] { EXPECT_EQ(compile_expression("x + 1", &is_new), -1); });
+  EXPECT_EQ(err, "'x + 1': no field slot left for the expression\n");
+  EXPECT_EQ(nvar(), _NVARMAX);
+  // A slot given back is used.
+  scalar one[2] = {last, {-1}};
+  delete_fields(one);
+  EXPECT_EQ(compile_expression("x + 1", &is_new), last.i);
 }
 
 }  // namespace

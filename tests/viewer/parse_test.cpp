@@ -1,6 +1,12 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "viewer/draw_commands.h"
 #include "viewer/expression.h"
@@ -11,6 +17,7 @@
 #include "grid/utils.h"
 #include "viewer/view.h"
 #include "formats/zov.h"
+#include "gl/fb_tiny.h"
 #include "viewer/view_fixture.h"
 
 namespace oc {
@@ -25,6 +32,25 @@ LineRun run(const std::string& line) {
   std::string copy = line;
   LineRun r{};
   r.err = stderr_of([&] { r.result = process_line(copy.data()); });
+  return r;
+}
+
+// The same as the display server runs a client's command.
+LineRun run_for_client(const std::string& line) {
+  client_command_begin();
+  LineRun r{};
+  {
+    FatalScope scope;
+    std::string copy = line;
+    r.err = stderr_of([&] {
+      try {
+        r.result = process_line(copy.data());
+      } catch (const FatalError&) {
+        r.result = false;
+      }
+    });
+  }
+  client_command_end();
   return r;
 }
 
@@ -230,9 +256,10 @@ TEST_F(CommandTest, FileCommandsRoundTripASnapshot) {
   r = run("restore(\"missing\")");
   EXPECT_TRUE(r.result);
   EXPECT_EQ(r.err, "could not restore from 'missing'\n");
+  // A refused name fails the command.
   r = run("restore(\"/etc/passwd\")");
-  EXPECT_TRUE(r.result);
-  EXPECT_NE(r.err.find("not a file of the working directory"), std::string::npos);
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "/etc/passwd: not a file of the working directory\n");
 }
 
 TEST_F(CommandTest, InputZovRebuildsTheFieldsFromAWorkingDirectoryFile) {
@@ -253,11 +280,9 @@ TEST_F(CommandTest, InputZovRebuildsTheFieldsFromAWorkingDirectoryFile) {
   EXPECT_FALSE(r.result);
   EXPECT_EQ(r.err, "/etc/passwd: not a file of the working directory\n");
 
-  FatalScope scope;  // as the display server runs a client's command
-  std::string line = "input_zov(\"missing\")";
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(process_line(line.data()), FatalError);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "missing: No such file or directory\n");
+  r = run("input_zov(\"missing\")");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "missing: No such file or directory\n");
   foreach_leaf([&](const Point& p) { EXPECT_EQ(val(g, p), p.i); });  // tree kept
 }
 
@@ -306,6 +331,107 @@ TEST_F(CommandTest, DrawingRowsParseTheirParameters) {
   } else {
     EXPECT_TRUE(run("isosurface(\"f\", 0.5)").result);
   }
+}
+
+TEST_F(CommandTest, AClientsUnknownCommandOrFailedLoadFails) {
+  gen::write_file("script", "nope(1)\nview(tx=0.5)\nload(\"missing\")\nview(ty=0.5)\n");
+  struct Case {
+    const char* line;
+    bool result;
+    const char* err;
+  } cases[] = {
+      {"nope(1)", false, "load(): syntax error: 'nope'\n"},
+      {"load(\"missing\")", false, "missing: No such file or directory\n"},
+      {"load(\"../script\")", false, "../script: not a file of the working directory\n"},
+      // Inside a script the lines keep the language's results and go on.
+      {"load(\"script\")", true,
+       "load(): syntax error: 'nope'\nmissing: No such file or directory\n"},
+      {"\n", true, ""},
+      {"(1)", true, ""},
+  };
+  for (const Case& c : cases) {
+    LineRun r = run_for_client(c.line);
+    EXPECT_EQ(r.result, c.result) << c.line;
+    EXPECT_EQ(r.err, c.err) << c.line;
+  }
+  EXPECT_FLOAT_EQ(get_view()->ty, 0.5f);
+  // Not for a client, the language's results.
+  EXPECT_TRUE(run("nope(1)").result);
+  EXPECT_TRUE(run("load(\"missing\")").result);
+}
+
+TEST_F(CommandTest, RefusedNamesAndFifosFailTheFileCommandsAtOnce) {
+  alarm(60);  // a command that blocks ends the test
+  init_grid(4);
+  new_scalar("f");
+  ASSERT_EQ(symlink("/tmp", "out"), 0);
+  ASSERT_EQ(symlink("/tmp/oc-command-nowhere", "dangling"), 0);
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  for (const char* fifo : {"fifo", "fifo.qom", "fifo.ppm", "copy~"})
+    ASSERT_EQ(mkfifo(fifo, 0644), 0);
+  for (const char* command : {"restore", "load", "input_zov", "dump"})
+    for (const char* name : {"/tmp/x", "../x", "out/x", "dangling"}) {
+      LineRun r = run_for_client(std::string(command) + "(\"" + name + "\")");
+      EXPECT_FALSE(r.result) << command << " " << name;
+      EXPECT_EQ(r.err, std::string(name) + ": not a file of the working directory\n") << command;
+    }
+  struct Case {
+    const char* line;
+    const char* err;
+  } cases[] = {
+      {"restore(\"fifo\")", "fifo: not a regular file\n"},
+      {"load(\"fifo\")", "fifo: not a regular file\n"},
+      {"input_zov(\"fifo\")", "fifo: not a regular file\n"},
+      {"view(camera=\"fifo.qom\")", "fifo.qom: not a regular file\n"},
+      {"dump(\"fifo\")", "fifo: not a regular file\n"},
+      {"dump(\"copy\")", "copy~: not a regular file\n"},
+      {"save(\"fifo.ppm\")", "fifo.ppm: not a regular file\n"},
+      {"load(\"sub\")", "sub: not a regular file\n"},
+      {"restore(\"sub\")", "sub: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    LineRun r = run_for_client(c.line);
+    EXPECT_FALSE(r.result) << c.line;
+    EXPECT_EQ(r.err, c.err) << c.line;
+  }
+  alarm(0);
+}
+
+TEST_F(CommandTest, ADumpThatCannotBeWrittenFailsTheCommand) {
+  init_grid(8);
+  new_scalar("f");
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit small = {64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LineRun r = run_for_client("dump(\"snap\")");
+  EXPECT_FALSE(r.result);
+  EXPECT_NE(r.err.find("dump(): error while writing"), std::string::npos) << r.err;
+  EXPECT_EQ(access("snap", F_OK), -1);
+}
+
+TEST_F(CommandTest, AClientsCommandLeavesTheFrameAsItFoundIt) {
+  gen::write_file("turn", "begin_translate(x=0.5)\nview(camera=\"left\")\nend_translate()\n");
+  auto modelview = [] {
+    std::vector<float> m(16);
+    glGetFloatv(GL_MODELVIEW_MATRIX, m.data());
+    return m;
+  };
+  for (const char* line : {"begin_translate(x=0.5)", "begin_mirror(n={1,0,0})", "load(\"turn\")"}) {
+    run("view()");
+    LineRun r = run_for_client(line);
+    EXPECT_TRUE(r.result) << line << ": " << r.err;
+    EXPECT_EQ(fb_tiny_state().modelview_stack.len, 0) << line;
+    EXPECT_EQ(get_view()->reversed, 0) << line;
+    draw();  // as the next command begins
+    const std::vector<float> next = modelview();
+    clear();
+    EXPECT_EQ(next, modelview()) << line << ": the next command draws under the camera";
+  }
+  // What a command began, a later one cannot end.
+  run_for_client("begin_translate(x=0.5)");
+  LineRun r = run_for_client("end_translate()");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "end_translate(): no begin_translate() to end\n");
 }
 
 }  // namespace

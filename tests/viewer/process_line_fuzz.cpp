@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   line.append(reinterpret_cast<const char*>(data), size);
   vertex_buffer_setup();  // commands run under capture, as in the server
+  client_command_begin();
   {
     FatalScope scope;
     try {
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FatalError&) {
     }
   }
+  client_command_end();
   vertex_buffer_free();
   remove_written_files();
   return 0;

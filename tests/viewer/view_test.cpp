@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fatal.h"
 #include "gl/fb_tiny.h"
@@ -260,6 +263,169 @@ TEST_F(ViewTest, ClientFileNamesStayInTheWorkingDirectory) {
   }
   std::string err = stderr_of([] { EXPECT_FALSE(save("out/x.ppm")); });
   EXPECT_EQ(err, "out/x.ppm: not a file of the working directory\n");
+}
+
+// What `view` stores of the camera, to compare before and after.
+std::vector<float> camera(const oculen* v) {
+  std::vector<float> c = {v->tx, v->ty, v->sx, v->sy, v->sz, v->fov, v->tz, v->near, v->far, v->res,
+                          float(v->camera_from_file)};
+  c.insert(c.end(), v->quat, v->quat + 4);
+  c.insert(c.end(), v->bg, v->bg + 3);
+  return c;
+}
+
+TEST_F(ViewTest, AViewThatFailsStoresNothing) {
+  gen::write_file("infinite.qom", "  q0 = 0 q1 = 0 q2 = 0 q3 = 1\n  fov = inf\n");
+  ViewParams start;
+  start.ty = 0.25;
+  start.cache = 2;
+  oculen* v = view(start);
+  clear();
+  const std::vector<float> before = camera(v);
+  Framebuffer* fb = v->framebuffer;
+  const CachedExpression* cache = v->cache;
+  const unsigned width = v->width;
+  struct Case {
+    const char* message;  // the one line printed (its start)
+    bool fatal;
+    void (*set)(ViewParams&);
+  } cases[] = {
+      {"view(): unknown camera 'nonsuch'\n", true,
+       [](ViewParams& p) { p.tx = 0.7f, p.camera = const_cast<char*>("nonsuch"); }},
+      {"missing.qom: No such file or directory\n", true,
+       [](ViewParams& p) { p.quat[0] = 1, p.camera = const_cast<char*>("missing.qom"); }},
+      {"view(): error: the field of view is not a finite number\n", false,
+       [](ViewParams& p) { p.tx = 0.7f, p.camera = const_cast<char*>("infinite.qom"); }},
+      {"view(): error: cannot make a 17179869180 x 3200 framebuffer: more than", false,
+       [](ViewParams& p) { p.tx = 0.7f, p.sx = 2, p.width = unsigned(-1); }},
+      {"view(): error: cannot make a 400000 x 400000 framebuffer", false,
+       [](ViewParams& p) { p.quat[3] = 0.5f, p.theta = 1, p.width = p.height = 100000; }},
+      {"view(): error: an expression cache of 1000000 is more than the", false,
+       [](ViewParams& p) { p.tx = 0.7f, p.cache = 1000000; }},
+      {"view(): error: tx is not a finite number\n", false,
+       [](ViewParams& p) { p.tx = NAN, p.fov = 50; }},
+      {"view(): error: quat is not a finite number\n", false,
+       [](ViewParams& p) { p.quat[0] = NAN, p.quat[3] = 1; }},
+      {"view(): error: sx is not a finite number\n", false, [](ViewParams& p) { p.sx = INFINITY; }},
+      {"view(): error: bg is not a finite number\n", false,
+       [](ViewParams& p) { p.bg[2] = -INFINITY, p.tx = 0.7f; }},
+      {"view(): error: p2y is not a finite number\n", false, [](ViewParams& p) { p.p2y = NAN; }},
+      {"view(): error: the camera translation is not a finite number\n", false,
+       [](ViewParams& p) { p.tx = 3e38f, p.relative = true; }},
+  };
+  for (const Case& c : cases) {
+    ViewParams p;
+    c.set(p);
+    FatalScope scope;
+    std::string err = stderr_of([&] {
+      if (c.fatal)
+        EXPECT_THROW(view(p), FatalError) << c.message;
+      else
+        EXPECT_EQ(view(p), nullptr) << c.message;
+    });
+    EXPECT_EQ(err.substr(0, strlen(c.message)), c.message);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(camera(v), before) << c.message;
+    EXPECT_EQ(v->framebuffer, fb);
+    EXPECT_EQ(v->width, width);
+    EXPECT_EQ(v->cache, cache);
+    EXPECT_EQ(v->maxlen, 2);
+    EXPECT_EQ(v->frame_open, 1) << "the frame stays as it was";
+  }
+  // A cache up to the limit is made.
+  ViewParams p;
+  p.cache = view_max_cache;
+  EXPECT_EQ(view(p), v);
+  EXPECT_EQ(v->maxlen, view_max_cache);
+}
+
+TEST_F(ViewTest, FramebufferCapCountsTheSamplesInBothDirections) {
+  if (!getenv("OCULEN_FRAMEBUFFER_MAX_PIXELS")) {
+    EXPECT_EQ(view_max_pixels, 1ull << 24);
+  }
+  // 2896 x 2896 at 4 samples would be 134 M pixels: refused before any
+  // allocation.
+  ViewParams huge;
+  huge.width = huge.height = 2896;
+  std::string err = stderr_of([&] { EXPECT_EQ(view(huge), nullptr); });
+  EXPECT_EQ(err, "view(): error: cannot make a 11584 x 11584 framebuffer: more than " +
+                     std::to_string(view_max_pixels) + " pixels (OCULEN_FRAMEBUFFER_MAX_PIXELS)\n");
+
+  const unsigned long long max = view_max_pixels;
+  view_max_pixels = 64 * 64;
+  struct Case {
+    unsigned width, height, samples;
+    bool made;
+  } cases[] = {
+      {32, 32, 2, true}, {33, 32, 2, false}, {64, 64, 1, true}, {64, 65, 1, false},
+      {16, 16, 4, true}, {8, 8, 9, false},
+  };
+  for (const Case& c : cases) {
+    ViewParams p;
+    p.width = c.width, p.height = c.height, p.samples = c.samples;
+    stderr_of([&] { EXPECT_EQ(view(p) != nullptr, c.made) << c.width << "x" << c.height; });
+    if (c.made) {
+      EXPECT_EQ(get_view()->width, c.width * c.samples);
+    }
+  }
+  view_max_pixels = max;
+}
+
+TEST_F(ViewTest, NonFiniteFrameValuesAreRefusedBeforeAnythingIsStored) {
+  clear();
+  t = 0.5;
+  struct Case {
+    const char* message;
+    bool (*run)();
+  } cases[] = {
+      {"begin_translate(): error: x is not a finite number\n",
+       [] { return begin_translate(NAN, 0, 0); }},
+      {"begin_translate(): error: z is not a finite number\n",
+       [] { return begin_translate(0, 0, INFINITY); }},
+      {"begin_mirror(): error: n is not a finite number\n",
+       [] {
+         const double n[3] = {1, NAN, 0};
+         return begin_mirror(n, 0);
+       }},
+      {"begin_mirror(): error: alpha is not a finite number\n",
+       [] {
+         const double n[3] = {1, 0, 0};
+         return begin_mirror(n, -INFINITY);
+       }},
+      {"begin_mirror(): error: the reflection is not a finite number\n",
+       [] {
+         const double n[3] = {1, 0, 0};
+         return begin_mirror(n, 1e300);
+       }},
+      {"travelling(): error: tx is not a finite number\n",
+       [] {
+         const float q[4] = {0, 0, 0, 0};
+         return travelling(q, 0, 1, NAN, 0, 0);
+       }},
+      {"travelling(): error: quat is not a finite number\n",
+       [] {
+         const float q[4] = {0, 0, INFINITY, 1};
+         return travelling(q, 0, 1, 0, 0, 0);
+       }},
+      {"travelling(): error: end is not a finite number\n",
+       [] {
+         const float q[4] = {0, 0, 0, 0};
+         return travelling(q, 0, INFINITY, 1, 0, 0);
+       }},
+      {"travelling(): error: the duration is not a finite number\n",
+       [] {
+         const float q[4] = {0, 0, 0, 0};
+         return travelling(q, -1e308, 1e308, 1, 0, 0);
+       }},
+  };
+  const std::vector<float> before = camera(get_view());
+  for (const Case& c : cases) {
+    std::string err = stderr_of([&] { EXPECT_FALSE(c.run()) << c.message; });
+    EXPECT_EQ(err, c.message);
+    EXPECT_EQ(fb_tiny_state().modelview_stack.len, 0) << c.message;
+    EXPECT_EQ(get_view()->reversed, 0);
+    EXPECT_EQ(camera(get_view()), before) << c.message;
+  }
 }
 
 }  // namespace

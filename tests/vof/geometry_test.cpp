@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <set>
 #include <vector>
 
 namespace oc {
@@ -238,20 +240,15 @@ TEST(PlaneGeometry, FacetsThroughACorner) {
     EXPECT_EQ(p[i].y, -0.5);
     EXPECT_EQ(p[i].z, -0.5);
   }
-  // x + y + z = 1/2 passes through the corners (1/2, 1/2, -1/2),
-  // (1/2, -1/2, 1/2) and (-1/2, 1/2, 1/2): the polygon is that triangle (to
-  // within a hair's breadth, its corners maybe doubled).
+  // x + y + z = 1/2 passes through the corners (1/2, -1/2, 1/2),
+  // (1/2, 1/2, -1/2) and (-1/2, 1/2, 1/2): the polygon is that triangle,
+  // exactly.
   int m = facets({1, 1, 1}, 0.5, p);
-  ASSERT_GE(m, 3);
-  ASSERT_LE(m, 6);
-  for (int i = 0; i < m; i++) {
-    EXPECT_NEAR(p[i].x + p[i].y + p[i].z, 0.5, 1e-7);
-    EXPECT_NEAR(std::fabs(p[i].x), 0.5, 1e-7);
-    EXPECT_NEAR(std::fabs(p[i].y), 0.5, 1e-7);
-    EXPECT_NEAR(std::fabs(p[i].z), 0.5, 1e-7);
-  }
-  coord centre;
-  EXPECT_NEAR(polygon_area(p, m, centre), std::sqrt(3.) / 2, 1e-7);
+  ASSERT_EQ(m, 3);
+  std::set<std::array<double, 3>> corners;
+  for (int i = 0; i < m; i++) corners.insert({p[i].x, p[i].y, p[i].z});
+  EXPECT_EQ(corners, (std::set<std::array<double, 3>>{
+                         {0.5, -0.5, 0.5}, {0.5, 0.5, -0.5}, {-0.5, 0.5, 0.5}}));
 }
 
 TEST(PlaneGeometry, FacetPolygonMatchesAreaAndCentroid) {
@@ -296,8 +293,8 @@ TEST(PlaneGeometry, PlanesThroughCornersAndEdges) {
   EXPECT_NEAR(polygon_area(p, m, centre), std::sqrt(2.), 1e-7);
   // Normals of small integer components and constants at the corner
   // values, where edges and corners lie on the plane: whenever the plane
-  // crosses the inside of the cube, its polygon has the area and centroid
-  // of the closed form.
+  // crosses the inside of the cube, its polygon has distinct points on the
+  // plane and the area and centroid of the closed form.
   for (int a = -2; a <= 2; a++)
     for (int b = -2; b <= 2; b++)
       for (int c = -2; c <= 2; c++) {
@@ -310,6 +307,16 @@ TEST(PlaneGeometry, PlanesThroughCornersAndEdges) {
           if (std::fabs(alpha) >= 0.5 - 1e-12) continue;  // touches the cube only
           m = facets(n, alpha, p);
           ASSERT_GE(m, 3) << a << " " << b << " " << c << " alpha " << alpha;
+          ASSERT_LE(m, 6) << a << " " << b << " " << c << " alpha " << alpha;
+          for (int i = 0; i < m; i++) {
+            EXPECT_NEAR(n.x * p[i].x + n.y * p[i].y + n.z * p[i].z, alpha, 1e-12)
+                << a << " " << b << " " << c << " alpha " << alpha << " point " << i;
+            for (int j = i + 1; j < m; j++)
+              EXPECT_GT(std::fabs(p[i].x - p[j].x) + std::fabs(p[i].y - p[j].y) +
+                            std::fabs(p[i].z - p[j].z),
+                        1e-6)
+                  << a << " " << b << " " << c << " alpha " << alpha << " points " << i << " " << j;
+          }
           double area = polygon_area(p, m, centre);
           EXPECT_NEAR(plane_area_center(n, alpha, q), area, 1e-7)
               << a << " " << b << " " << c << " alpha " << alpha;

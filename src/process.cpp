@@ -47,7 +47,9 @@ bool add_redirections(FileActions& fa, const SpawnOptions& options, bool stdin_f
   if (stdin_from_null &&
       posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0) != 0)
     return false;
-  if (!options.stdout_file.empty() &&
+  if (options.stdout_fd >= 0) {
+    if (posix_spawn_file_actions_adddup2(&fa.actions, options.stdout_fd, 1) != 0) return false;
+  } else if (!options.stdout_file.empty() &&
       posix_spawn_file_actions_addopen(&fa.actions, 1, options.stdout_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0666) != 0)
     return false;
@@ -100,7 +102,10 @@ FILE* process_open(const std::vector<std::string>& argv, const char* mode,
   FileActions fa;
   bool ok = posix_spawn_file_actions_adddup2(&fa.actions, theirs, writing ? 0 : 1) == 0;
   SpawnOptions adjusted = options;
-  if (!writing) adjusted.stdout_file.clear();  // stdout is the pipe
+  if (!writing) {  // stdout is the pipe
+    adjusted.stdout_file.clear();
+    adjusted.stdout_fd = -1;
+  }
   ok = ok && add_redirections(fa, adjusted, !writing && options.stdin_null);
   pid_t pid = ok ? spawn(argv, fa) : -1;
   int saved = errno;

@@ -24,6 +24,9 @@ struct SpawnOptions {
   bool stdin_null = false;
   // Redirects the child's standard error to /dev/null.
   bool stderr_null = false;
+  // Gives the child this descriptor of ours (which may be close-on-exec)
+  // as its standard output; -1 keeps ours. Takes the place of stdout_file.
+  int stdout_fd = -1;
 };
 
 // Starts the program with a pipe: mode "w" gives a stream writing to the

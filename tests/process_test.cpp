@@ -31,6 +31,24 @@ TEST(Process, WritesToAChildsStandardInput) {
   unlink(out.c_str());
 }
 
+TEST(Process, GivesAChildOurDescriptorAsItsStandardOutput) {
+  std::string out = "process out through a descriptor.txt";
+  // Close-on-exec, as everything this project opens.
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  SpawnOptions options;
+  options.stdout_fd = fd;
+  FILE* f = process_open({"cat"}, "w", options);
+  ASSERT_NE(f, nullptr);
+  fputs("through fd\n", f);
+  EXPECT_EQ(WEXITSTATUS(process_close(f)), 0);
+  // Our descriptor stays open, and the child wrote at its offset.
+  EXPECT_EQ(write(fd, "ours\n", 5), 5);
+  close(fd);
+  EXPECT_EQ(slurp(out), "through fd\nours\n");
+  unlink(out.c_str());
+}
+
 TEST(Process, ReadsAChildsStandardOutput) {
   FILE* f = process_open({"echo", "a b", ";", "$HOME"}, "r");
   ASSERT_NE(f, nullptr);

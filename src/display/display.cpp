@@ -1,10 +1,12 @@
 #include "display/display.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "check.h"
 #include "fatal.h"
+#include "settings.h"
 #include "viewer/interface.h"
 #include "ws/ws.h"
 
@@ -27,6 +30,57 @@ int display_play = 0;
 namespace {
 
 constexpr const char* html_file = "display.html";
+
+int64_t max_subscriptions = setting("OCULEN_MAX_SUBSCRIPTIONS", OCULEN_MAX_SUBSCRIPTIONS, 0, INT64_MAX);
+int64_t max_subscription_bytes =
+    setting("OCULEN_MAX_SUBSCRIPTION_BYTES", OCULEN_MAX_SUBSCRIPTION_BYTES, 0, INT64_MAX);
+
+// What each client's subscriptions hold, by socket; a client without any
+// has no entry.
+std::unordered_map<int, SubscriptionUse> subscription_use;
+
+void use_add(int socket, size_t bytes) {
+  SubscriptionUse& u = subscription_use[socket];
+  u.commands++;
+  u.bytes += int64_t(bytes);
+}
+
+void use_remove(int socket, size_t bytes) {
+  auto u = subscription_use.find(socket);
+  if (u == subscription_use.end()) return;
+  u->second.bytes -= int64_t(bytes);
+  if (--u->second.commands <= 0) subscription_use.erase(u);
+}
+
+// Why a client may not subscribe to one more command of `bytes` bytes, or
+// empty when it may.
+std::string subscription_refusal(int socket, size_t bytes) {
+  SubscriptionUse u = display_subscription_use(socket);
+  char text[200];
+  if (u.commands >= max_subscriptions) {
+    snprintf(text, sizeof text,
+             "subscription refused: the client holds %" PRId64 " commands, the most OCULEN_MAX_SUBSCRIPTIONS allows",
+             u.commands);
+    return text;
+  }
+  if (int64_t(bytes) > max_subscription_bytes - u.bytes) {
+    snprintf(text, sizeof text,
+             "subscription refused: the client's command texts would total %" PRId64
+             " bytes, more than OCULEN_MAX_SUBSCRIPTION_BYTES (%" PRId64 ")",
+             u.bytes + int64_t(bytes), max_subscription_bytes);
+    return text;
+  }
+  return "";
+}
+
+// Gives freed memory back to the system once a client is gone: what it
+// held (command texts, queued results) was often small blocks that would
+// otherwise stay in the process.
+void give_back_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 constexpr int descriptor_window = 4096;
 bool html_written = false;  // by this process, so teardown removes it
 
@@ -75,10 +129,10 @@ bool send_text(int socket, const char* text) {
   return sent >= 0 && size_t(sent) == strlen(text);
 }
 
-// Drops a client: out of every command, its socket closed, its slot freed.
+// Drops a client: its socket closed, its slot freed, out of every command.
 void drop_client(int socket) {
-  display_onclose(socket);
   ws_release_client(socket);
+  display_onclose(socket);
 }
 
 // Truncation toward zero; values beyond the int's range (which an
@@ -235,6 +289,7 @@ strhash::iterator array_remove(strhash::iterator entry, int socket) {
   int at = 0;
   while (at < n && list[at].socket != socket) at++;
   if (at == n) return entry;
+  use_remove(socket, entry->first.size());
   if (n == 1) {
     free(list);
     return Display.commands->erase(entry);
@@ -243,11 +298,29 @@ strhash::iterator array_remove(strhash::iterator entry, int socket) {
   return entry;
 }
 
+strhash::iterator display_forget(strhash::iterator entry) {
+  for (const Subscriber* s = entry->second; s->socket != -1; s++) use_remove(s->socket, entry->first.size());
+  free(entry->second);
+  return Display.commands->erase(entry);
+}
+
+SubscriptionUse display_subscription_use(int socket) {
+  auto u = subscription_use.find(socket);
+  return u == subscription_use.end() ? SubscriptionUse{0, 0} : u->second;
+}
+
+void display_set_subscription_caps(int64_t commands, int64_t bytes) {
+  if (commands >= 0) max_subscriptions = commands;
+  if (bytes >= 0) max_subscription_bytes = bytes;
+}
+
 void display_onclose(int socket) {
   for (auto entry = Display.commands->begin(); entry != Display.commands->end();) {
     auto next = array_remove(entry, socket);
     entry = next == entry ? std::next(entry) : next;
   }
+  subscription_use.erase(socket);
+  give_back_memory();
 }
 
 void display_onopen(int socket) {
@@ -295,9 +368,19 @@ void display_onmessage(int socket, const char* message, int type) {
       return;
     }
     case '+': {
-      auto entry = Display.commands->try_emplace(rest, nullptr).first;
-      if (!entry->second || !holds(entry->second, socket))
-        entry->second = subscriber_append(entry->second, socket);
+      auto entry = Display.commands->find(rest);
+      if (entry != Display.commands->end() && holds(entry->second, socket)) return;
+      size_t length = strlen(rest);
+      std::string refusal = subscription_refusal(socket, length);
+      if (!refusal.empty()) {
+        fprintf(stderr, "display: client %d: %s\n", socket, refusal.c_str());
+        fflush(stderr);
+        display_send_failure(socket, rest, refusal);
+        return;
+      }
+      if (entry == Display.commands->end()) entry = Display.commands->try_emplace(rest, nullptr).first;
+      entry->second = subscriber_append(entry->second, socket);
+      use_add(socket, length);
       return;
     }
     default:
@@ -315,7 +398,10 @@ int display_poll(int timeout) {
       case ws_event_open: display_onopen(e->socket); break;
       case ws_event_text:
       case ws_event_binary:
-        display_onmessage(e->socket, reinterpret_cast<const char*>(e->message), e->type);
+        // A client dropped while this list was handled: what it sent
+        // before must not outlive it (its socket's number may come back).
+        if (ws_get_state(e->socket) >= 0)
+          display_onmessage(e->socket, reinterpret_cast<const char*>(e->message), e->type);
         break;
       case ws_event_close: display_onclose(e->socket); break;
       default: OC_CHECK_AT("./display", __LINE__, false);
@@ -332,6 +418,7 @@ void display_destroy() {
     delete Display.commands;
     Display.commands = nullptr;
   }
+  subscription_use.clear();
   if (Display.controls) {
     Control* c = controls_begin();
     for (int i = 0; i < controls_count(); i++) {

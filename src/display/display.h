@@ -85,6 +85,31 @@ void display_onclose(int socket);
 // was deleted, else `entry` itself.
 strhash::iterator array_remove(strhash::iterator entry, int socket);
 
+// Deletes a command with all its subscribers; the iterator after it.
+strhash::iterator display_forget(strhash::iterator entry);
+
+// The largest result frame a command may give (OCULEN_MAX_RESULT_BYTES,
+// from the environment at start, else fixed at build time); a larger one,
+// or one whose arrays do not fit the frame's 32-bit lengths, fails the
+// command with a message. 0 keeps the cap; returns the cap before the call.
+uint64_t display_set_result_limit(uint64_t bytes);
+
+// Queues for one client the failure frame of `command` with `error` as its
+// text.
+void display_send_failure(int socket, const std::string& command, const std::string& error);
+
+// What one client's subscriptions hold, and the caps on them: at most
+// OCULEN_MAX_SUBSCRIPTIONS commands and OCULEN_MAX_SUBSCRIPTION_BYTES bytes
+// of command text per client (from the environment at start, else fixed
+// at build time). A subscription past either is refused with a failure
+// frame and one line on standard error.
+struct SubscriptionUse {
+  int64_t commands;
+  int64_t bytes;
+};
+SubscriptionUse display_subscription_use(int socket);
+void display_set_subscription_caps(int64_t commands, int64_t bytes);
+
 // Registers a control (named `name`, or `variable` when name is null) on an
 // int (size 4) or double (size 8) and sends the new controls to every
 // client. An existing name is ignored.

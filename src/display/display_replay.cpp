@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "display/display.h"
 #include "fatal.h"
 #include "grid/events.h"
+#include "settings.h"
 #include "viewer/commands.h"
 #include "viewer/vertexbuffer.h"
 #include "ws/ws.h"
@@ -72,10 +76,15 @@ class StderrCapture {
   bool redirected_ = false;
 };
 
-// Capture on: four new empty arrays, no primitive, no vertex.
+// The largest result frame a command may give, in bytes.
+uint64_t result_limit = uint64_t(setting("OCULEN_MAX_RESULT_BYTES", OCULEN_MAX_RESULT_BYTES, 1, INT64_MAX));
+
+// Capture on: four new empty arrays, no primitive, no vertex; the arrays
+// stop growing once they alone pass the result cap.
 void capture_start() {
   vertex_buffer_setup();
   VertexBuffer.vertex_base = 0;
+  VertexBuffer.limit = int64_t(std::min<uint64_t>(result_limit, INT64_MAX - (int64_t(1) << 32)));
 }
 
 // Brackets the command as a client's (see client_command_begin), however
@@ -107,52 +116,80 @@ bool run_command(const std::string& command) {
   }
 }
 
-// The pieces of one result frame, sent straight from where they live.
-struct ResultFrame {
-  const std::string* command;
-  const char* error;   // null: the geometry follows
-  uint32_t error_length;
-  bool failed;
+void append_u32(std::string& out, uint32_t v) {
+  const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  out.append(b, 4);
+}
 
-  uint64_t padded() const { return (command->size() + 3) / 4 * 4; }
-  uint64_t length() const {
-    uint64_t n = 8 + padded();
-    if (failed) return n + error_length;
-    n += 24;
-    for (const Array* a : arrays()) n += uint64_t(a->length);
-    return n;
-  }
-  std::vector<const Array*> arrays() const {
-    return {VertexBuffer.position, VertexBuffer.normal, VertexBuffer.color, VertexBuffer.index};
+// One run's result frame, held once and shared by the output queues of the
+// subscribers it goes to: the lengths, the command text and its padding,
+// then the error text, or the geometry header and the four capture arrays,
+// which the frame takes over from the capture. Nothing is copied per client.
+struct ResultPayload : WsPayload {
+  std::string head;
+  std::string error;
+  Array* arrays[4] = {};
+
+  ~ResultPayload() override {
+    for (Array* a : arrays)
+      if (a) array_free(a);
   }
 };
 
-bool send_whole(int socket, const void* data, size_t length) {
-  long sent = ws_send(socket, data, length);
-  return sent >= 0 && size_t(sent) == length;
+std::shared_ptr<ResultPayload> result_head(const std::string& command, uint32_t error_length) {
+  auto r = std::make_shared<ResultPayload>();
+  append_u32(r->head, uint32_t(command.size()));
+  append_u32(r->head, error_length);
+  r->head += command;
+  r->head.append((4 - command.size() % 4) % 4, '\0');
+  return r;
 }
 
-bool send_u32(int socket, uint32_t v) {
-  unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  return send_whole(socket, b, 4);
+// The failure frame of a command with its error text (empty: none).
+std::shared_ptr<ResultPayload> failure_frame(const std::string& command, const std::string& error) {
+  auto r = result_head(command, uint32_t(error.size()));
+  r->error = error;
+  r->pieces = {{r->head.data(), r->head.size()}, {r->error.data(), r->error.size()}};
+  return r;
 }
 
-// Sends one result frame; false when any piece failed.
-bool send_result(int socket, const ResultFrame& f) {
-  if (ws_sendframe_init(socket, f.length(), 0, ws_event_binary) < 0) return false;
-  if (!send_u32(socket, uint32_t(f.command->size())) || !send_u32(socket, f.error_length)) return false;
-  if (!send_whole(socket, f.command->data(), f.command->size())) return false;
-  const char zero = 0;
-  for (uint64_t i = f.command->size(); i < f.padded(); i++)
-    if (!send_whole(socket, &zero, 1)) return false;
-  if (f.failed) return send_whole(socket, f.error, f.error_length);
-  if (!send_u32(socket, uint32_t(VertexBuffer.dim)) || !send_u32(socket, uint32_t(VertexBuffer.type)))
-    return false;
-  for (const Array* a : f.arrays())
-    if (!send_u32(socket, uint32_t(a->length))) return false;
-  for (const Array* a : f.arrays())
-    if (!send_whole(socket, a->data, size_t(a->length))) return false;
-  return true;
+// The geometry frame; it takes the capture arrays, which leaves capture off.
+std::shared_ptr<ResultPayload> geometry_frame(const std::string& command) {
+  auto r = result_head(command, 0);
+  Array** captured[4] = {&VertexBuffer.position, &VertexBuffer.normal, &VertexBuffer.color, &VertexBuffer.index};
+  append_u32(r->head, uint32_t(VertexBuffer.dim));
+  append_u32(r->head, uint32_t(VertexBuffer.type));
+  for (Array** a : captured) append_u32(r->head, uint32_t((*a)->length));
+  r->pieces.push_back({r->head.data(), r->head.size()});
+  for (int i = 0; i < 4; i++) {
+    r->arrays[i] = *captured[i];
+    *captured[i] = nullptr;
+    r->pieces.push_back({r->arrays[i]->data, size_t(r->arrays[i]->length)});
+  }
+  return r;
+}
+
+// Why a captured result cannot be sent, or empty when it can: it passed
+// the result cap, or one of its arrays does not fit the frame's 32-bit
+// lengths.
+std::string result_refusal(const std::string& command) {
+  char text[256];
+  const Array* arrays[4] = {VertexBuffer.position, VertexBuffer.normal, VertexBuffer.color, VertexBuffer.index};
+  uint64_t length = 8 + (command.size() + 3) / 4 * 4 + 24;
+  for (const Array* a : arrays) length += uint64_t(a->length);
+  if (VertexBuffer.overflow || length > result_limit) {
+    snprintf(text, sizeof text, "the result is larger than OCULEN_MAX_RESULT_BYTES (%" PRIu64 " bytes)",
+             result_limit);
+    return text;
+  }
+  static const char* const names[4] = {"position", "normal", "color", "index"};
+  for (int i = 0; i < 4; i++)
+    if (uint64_t(arrays[i]->length) > UINT32_MAX) {
+      snprintf(text, sizeof text, "the result's %s array (%" PRId64 " bytes) does not fit a 32-bit length",
+               names[i], arrays[i]->length);
+      return text;
+    }
+  return "";
 }
 
 bool waiting(const Subscriber* list, int stamp) {
@@ -165,11 +202,16 @@ bool waiting(const Subscriber* list, int stamp) {
 void replay(const std::string& command, int stamp) {
   capture_start();
   bool ok;
+  std::string refusal;
   {
     StderrCapture capture;
     ok = run_command(command);
     free(Display.error);
     Display.error = nullptr;
+    if (ok && !(refusal = result_refusal(command)).empty()) {
+      fprintf(stderr, "%s\n", refusal.c_str());
+      ok = false;
+    }
     if (ok) {
       if (VertexBuffer.type == -1) VertexBuffer.type = 0;
     } else {
@@ -183,8 +225,14 @@ void replay(const std::string& command, int stamp) {
       VertexBuffer.type = -1;
     }
   }
+  if (!refusal.empty()) {
+    fprintf(stderr, "display: a command failed: %s\n", refusal.c_str());
+    fflush(stderr);
+  }
 
-  ResultFrame frame = {&command, Display.error, Display.error ? uint32_t(strlen(Display.error)) : 0u, !ok};
+  std::shared_ptr<ResultPayload> frame =
+      ok ? geometry_frame(command) : failure_frame(command, Display.error ? Display.error : "");
+  vertex_buffer_free();  // capture off; a geometry frame holds its arrays
   auto entry = Display.commands->find(command);
   for (int i = 0; entry != Display.commands->end();) {
     Subscriber& s = entry->second[i];
@@ -195,24 +243,21 @@ void replay(const std::string& command, int stamp) {
     }
     s.stamp = stamp;
     int socket = s.socket;
-    if (send_result(socket, frame)) {
+    if (ws_queue_frame(socket, ws_event_binary, frame) == 0) {
       i++;
     } else {
       // Dropped from every command, which may delete this entry; else its
       // list now holds the next subscriber at the same place.
-      display_onclose(socket);
       ws_release_client(socket);
+      display_onclose(socket);
       entry = Display.commands->find(command);
     }
   }
-  vertex_buffer_free();
+  frame.reset();
 
   if (!ok && Display.error) {
     auto entry = Display.commands->find(command);
-    if (entry != Display.commands->end()) {
-      free(entry->second);
-      Display.commands->erase(entry);
-    }
+    if (entry != Display.commands->end()) display_forget(entry);
   }
 }
 
@@ -230,6 +275,18 @@ void display_update(int stamp) {
     if (entry == Display.commands->end() || !waiting(entry->second, stamp)) continue;
     replay(key, stamp);
   }
+}
+
+uint64_t display_set_result_limit(uint64_t bytes) {
+  uint64_t before = result_limit;
+  if (bytes > 0) result_limit = bytes;
+  return before;
+}
+
+void display_send_failure(int socket, const std::string& command, const std::string& error) {
+  // A client that cannot take it is marked by the WebSocket module and
+  // dropped with a close event at its next poll.
+  ws_queue_frame(socket, ws_event_binary, failure_frame(command, error));
 }
 
 void display_register_event() {

@@ -677,6 +677,7 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   }
 
   init_grid(1);
+  mark_all_changed();
   OwnedList refine_list;
   if (is_slot(cm))
     for (int a = 0; a < dimension; a++)

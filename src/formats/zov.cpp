@@ -391,6 +391,7 @@ void input_zov(FILE* fp, const scalar* list, const char* file) {
   read_header(fp, known.list, into_all, transaction, read, file_time);
 
   init_grid(1);
+  mark_all_changed();
   OwnedList refine_list;
   if (is_slot(cm)) {
     refine_list.list = list_append(refine_list.list, cm);

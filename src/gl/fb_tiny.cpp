@@ -362,14 +362,8 @@ void glClearColor(GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha) {
 
 void glClear(GLbitfield mask) {
   OC_CHECK(TinyFramebuffer);
-  const size_t n = size_t(TinyFramebuffer->width) * size_t(TinyFramebuffer->height);
-  if (mask & GL_COLOR_BUFFER_BIT) {
-    uint32_t pixel;
-    std::memcpy(&pixel, state.clear, 4);
-    uint32_t* image = reinterpret_cast<uint32_t*>(TinyFramebuffer->image);
-    std::fill(image, image + n, pixel);
-  }
-  if (mask & GL_DEPTH_BUFFER_BIT) std::fill(TinyFramebuffer->zbuffer, TinyFramebuffer->zbuffer + n, tiny_far);
+  framebuffer_clear(TinyFramebuffer, mask & GL_COLOR_BUFFER_BIT, mask & GL_DEPTH_BUFFER_BIT,
+                    state.clear);
 }
 
 void glLineWidth(GLfloat width) { state.LineWidth = width; }

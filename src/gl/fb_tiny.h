@@ -57,7 +57,8 @@ void glTexImage1D(GLenum target, GLint level, GLint internalFormat, GLsizei widt
                   GLenum format, GLenum type, const GLvoid* data);
 void glClearColor(GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha);
 // Clears the colour (GL_COLOR_BUFFER_BIT) and/or depth (GL_DEPTH_BUFFER_BIT)
-// of the current framebuffer.
+// of the current framebuffer: recorded at once, applied to the pixels when
+// they are next drawn or read.
 void glClear(GLbitfield mask);
 void glLineWidth(GLfloat width);
 // Radius of the discs of GL_POINTS, in pixels.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 
@@ -45,19 +46,8 @@ void* allocate(size_t n, size_t size) {
 Framebuffer* framebuffer_new(int width, int height) {
   size_t n = 0;
   Framebuffer* fb = nullptr;
-  if (pixel_count(width, height, &n)) {
+  if (pixel_count(width, height, &n) && n <= SIZE_MAX / 4 / sizeof(double))
     fb = static_cast<Framebuffer*>(std::calloc(1, sizeof(Framebuffer)));
-    if (fb) {
-      fb->image = static_cast<unsigned char*>(allocate(n, 4));
-      fb->zbuffer = static_cast<double*>(allocate(n, sizeof(double)));
-      if (!fb->image || !fb->zbuffer) {
-        std::free(fb->image);
-        std::free(fb->zbuffer);
-        std::free(fb);
-        fb = nullptr;
-      }
-    }
-  }
   if (!fb) {
     fprintf(stderr, "framebuffer_new(): error: cannot allocate a %d x %d framebuffer\n", width,
             height);
@@ -66,11 +56,48 @@ Framebuffer* framebuffer_new(int width, int height) {
   }
   fb->width = width;
   fb->height = height;
-  fb->fdepth = nullptr;
-  std::fill(fb->zbuffer, fb->zbuffer + n, tiny_far);
+  fb->clear_color = fb->clear_depth = true;  // to zero and to far
   TinyFramebuffer = fb;
   tiny_viewport(0, 0, width, height);
   return fb;
+}
+
+bool framebuffer_settle(Framebuffer* fb) {
+  const size_t n = size_t(fb->width) * size_t(fb->height);
+  if (!fb->image) {
+    fb->image = static_cast<unsigned char*>(allocate(n, 4));
+    fb->zbuffer = static_cast<double*>(allocate(n, sizeof(double)));
+    if (!fb->image || !fb->zbuffer) {
+      std::free(fb->image);
+      std::free(fb->zbuffer);
+      fb->image = nullptr;
+      fb->zbuffer = nullptr;
+      fprintf(stderr, "framebuffer: error: cannot allocate the pixels of a %d x %d framebuffer\n",
+              fb->width, fb->height);
+      fflush(stderr);
+      return false;
+    }
+  }
+  if (fb->clear_color) {
+    uint32_t pixel;
+    std::memcpy(&pixel, fb->clear_value, 4);
+    uint32_t* image = reinterpret_cast<uint32_t*>(fb->image);
+    std::fill(image, image + n, pixel);
+    fb->clear_color = false;
+  }
+  if (fb->clear_depth) {
+    std::fill(fb->zbuffer, fb->zbuffer + n, tiny_far);
+    fb->clear_depth = false;
+  }
+  return true;
+}
+
+void framebuffer_clear(Framebuffer* fb, bool color, bool depth, const unsigned char value[4]) {
+  if (color) {
+    fb->clear_color = true;
+    std::memcpy(fb->clear_value, value, 4);
+  }
+  if (depth) fb->clear_depth = true;
 }
 
 void framebuffer_destroy(Framebuffer* fb) {
@@ -83,9 +110,12 @@ void framebuffer_destroy(Framebuffer* fb) {
   TinyFramebuffer = nullptr;
 }
 
-unsigned char* framebuffer_image(Framebuffer* fb) { return fb->image; }
+unsigned char* framebuffer_image(Framebuffer* fb) {
+  return framebuffer_ready(fb) ? fb->image : nullptr;
+}
 
 float* framebuffer_depth(Framebuffer* fb) {
+  if (!framebuffer_ready(fb)) return nullptr;
   size_t n = size_t(fb->width) * size_t(fb->height);
   if (!fb->fdepth) {
     fb->fdepth = static_cast<float*>(allocate(n, sizeof(float)));
@@ -199,6 +229,7 @@ void thin_line(const unsigned char color[4], Framebuffer* fb, const Vec4& p0, co
   const double dz = p1.z - p0.z;
   const double z0 = t0 == 0 ? p0.z - 0.01 : p0.z - 0.01 + dz * t0;
   const double dzc = t0 == 0 && t1 == 1 ? dz : dz * (t1 - t0);
+  if (!framebuffer_ready(fb)) return;
   const int64_t width = fb->width, height = fb->height;
 
   // Steps n = 0 .. last of the walk, cut to those whose pixel is inside.
@@ -281,6 +312,8 @@ void tiny_point(const unsigned char color[4], Framebuffer* fb, const Vec4& p, fl
   auto sample = [](double start, double floor_start, double c) {
     return std::fabs(start) < 0x1p52 ? start + (c - floor_start) : c;
   };
+  if (!(j_lo <= j_hi) || !(i_lo <= i_hi)) return;
+  if (!framebuffer_ready(fb)) return;
   for (double j = j_lo; j <= j_hi; j++) {
     const double u = sample(u0, fu, j);
     if (!(u <= s.x + r)) break;

@@ -13,11 +13,18 @@
 
 namespace oc {
 
+// The arrays are made, and clears applied, only when pixels are first
+// drawn or read: a frame that is cleared and never rasterised (geometry
+// captured for a remote display) costs no memory and no time. Reach the
+// pixels through framebuffer_image / framebuffer_ready, never image and
+// zbuffer directly before them.
 struct Framebuffer {
   unsigned char* image;  // width x height x 4 bytes, pixel (j, i) at 4 (j + i width)
   int width, height;
   double* zbuffer;  // width x height clip depths, 1e30 where nothing was drawn
   float* fdepth;    // float copy of zbuffer, null until framebuffer_depth asks
+  bool clear_color, clear_depth;  // a clear not yet applied to the arrays
+  unsigned char clear_value[4];   // the colour of that clear
 };
 
 // The target of every drawing call; null until the first framebuffer_new.
@@ -36,16 +43,29 @@ using TinyShader = int (*)(const void* attributes, unsigned char color[4], doubl
                            double b2);
 
 // A new framebuffer (image zeroed, depth empty), which becomes current with
-// the viewport (0, 0, width, height). When the arrays cannot be allocated
-// (negative or overflowing size, out of memory) it reports the failure on
-// stderr and returns null, leaving the current framebuffer and viewport.
+// the viewport (0, 0, width, height). When the size is impossible (negative,
+// or arrays that would overflow) it reports the failure on stderr and
+// returns null, leaving the current framebuffer and viewport.
 Framebuffer* framebuffer_new(int width, int height);
+
+// Makes the arrays and applies the pending clear; false (reported on
+// stderr) when the arrays cannot be allocated.
+bool framebuffer_settle(Framebuffer* fb);
+// True when the arrays exist and hold every clear: what a rasterising call
+// asks before it touches pixels.
+inline bool framebuffer_ready(Framebuffer* fb) {
+  return (fb->image && !fb->clear_color && !fb->clear_depth) || framebuffer_settle(fb);
+}
+// Records a clear of the colour (to `color`) and/or the depth, applied when
+// the pixels are next drawn or read.
+void framebuffer_clear(Framebuffer* fb, bool color, bool depth, const unsigned char value[4]);
 
 // Releases the framebuffer and its arrays; TinyFramebuffer becomes null
 // whichever framebuffer was current.
 void framebuffer_destroy(Framebuffer* fb);
 
-// The RGBA bytes of the framebuffer, row 0 at the bottom.
+// The RGBA bytes of the framebuffer, row 0 at the bottom; null (reported)
+// when they cannot be allocated.
 unsigned char* framebuffer_image(Framebuffer* fb);
 
 // The depth buffer as floats, allocated on the first call and refreshed on
@@ -136,6 +156,7 @@ void tiny_triangle_with(const Vec4& c0, const Vec4& c1, const Vec4& c2, int face
   // scan whole rows then.
   const bool estimate = std::max({std::fabs(x0), std::fabs(x1), std::fabs(x2), std::fabs(y0),
                                   std::fabs(y1), std::fabs(y2)}) < 1e9;
+  if (!framebuffer_ready(fb)) return;
   const size_t width = size_t(fb->width);
   unsigned char* const image = fb->image;
   double* const zbuffer = fb->zbuffer;

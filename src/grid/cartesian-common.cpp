@@ -14,6 +14,7 @@ double undefined = 0;
 
 Attributes* _attribute = nullptr;
 size_t datasize = 0;
+uint64_t change_count = 0, all_changed_at = 0;
 scalar* all = nullptr;
 scalar* baseblock = nullptr;
 double* _constant = nullptr;
@@ -291,6 +292,7 @@ scalar alloc_block_scalar(const char* name, const char* extension, int n) {
   for (int j = 0; j < n; j++) {
     Attributes& a = _attribute[start + j];
     scalar s = {start + j};
+    mark_changed(s.i);
     if (j == 0) {
       a.name = join(name, extension);
       a.block = n;

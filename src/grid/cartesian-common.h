@@ -106,6 +106,7 @@ struct Attributes {
   int dirty;             // 0 clean, 1 boundary needed, 2 faces set, halo pending
   field_operator prolongation, restriction, refine, coarsen;
   vector normal_field;
+  uint64_t changes;      // see field_changes
 };
 
 extern Attributes* _attribute;
@@ -118,6 +119,22 @@ extern scalar* baseblock;
 extern double* _constant;
 extern int nconst;
 
+// Change counts of the cell values, for results kept between commands (a
+// field's statistics): a result computed from s while field_changes(s)
+// and tree_changes held the same numbers as now still holds. A slot's
+// count moves when a loop declares a write of it, when it is allocated, and
+// for every slot when values are read in bulk (a snapshot). The fields'
+// counts are drawn from one global count, so a number never comes back;
+// the tree's count (defined with the tree) moves with every change of the
+// cells.
+extern uint64_t change_count, all_changed_at, tree_changes;
+// The values of s may have changed.
+inline void mark_changed(int slot);
+// Every field's values may have changed.
+inline void mark_all_changed() { all_changed_at = ++change_count; }
+// The tree's cells changed.
+inline void mark_tree_changed() { ++tree_changes; }
+
 // Number of slots (allocated or freed) in the table.
 inline int nvar() { return static_cast<int>(datasize / sizeof(double)); }
 // True for a handle of the attribute table (not a constant, not an end).
@@ -126,6 +143,14 @@ inline bool is_constant(scalar s) { return s.i >= _NVARMAX; }
 inline Attributes& attr(scalar s) { return _attribute[s.i]; }
 // The value of a constant field.
 inline double constant_value(scalar s) { return _constant[s.i - _NVARMAX]; }
+inline void mark_changed(int slot) {
+  if (slot >= 0 && slot < _NVARMAX) _attribute[slot].changes = ++change_count;
+}
+// The change count of s (constant fields: only bulk reads change them).
+inline uint64_t field_changes(scalar s) {
+  uint64_t own = is_slot(s) ? attr(s).changes : 0;
+  return own > all_changed_at ? own : all_changed_at;
+}
 
 // ---------------------------------------------------------------------------
 // Lists: arrays ended by a negative first handle, NULL for the empty list.

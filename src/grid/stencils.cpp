@@ -99,6 +99,7 @@ void stencil_val(Point p, scalar s, int i, int j, int k, const char* file, int l
 void stencil_val_a(Point p, scalar s, int i, int j, int k, bool also_read, const char* file,
                    int line) {
   const int r[3] = {p.i + i, p.j + j, p.k + k};
+  mark_changed(s.i);
   write_at(s, r, also_read, file, line);
 }
 
@@ -111,6 +112,7 @@ void stencil_val(Point p, scalar s, int i, int j, const char* file, int line, bo
 
 void stencil_val_a(Point p, scalar s, int i, int j, bool also_read, const char* file, int line) {
   const int r[2] = {p.i + i, p.j + j};
+  mark_changed(s.i);
   write_at(s, r, also_read, file, line);
 }
 

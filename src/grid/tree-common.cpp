@@ -316,6 +316,7 @@ void refine_cell(Point point, scalar* list, int flag) {
     if ((cell_at(point)->pid == 0 || a.face) && a.refine) a.refine(point, s);
   }
   cell_at(point)->flags &= ~leaf;
+  mark_tree_changed();
 }
 
 bool coarsen_cell(Point point, scalar* list) {
@@ -332,6 +333,7 @@ bool coarsen_cell(Point point, scalar* list) {
   }
   cell_at(point)->flags |= leaf;
   decrement_neighbors(point);
+  mark_tree_changed();
   return true;
 }
 

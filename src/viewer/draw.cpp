@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "viewer/expression.h"
+#include "viewer/neighborhood.h"
 #include "vof/fractions.h"
 #include "vof/geometry.h"
 #include "gl/fb_tiny.h"
@@ -54,7 +55,7 @@ void glnormal3d(oculen* view, double nx, double ny, double nz) {
   if (view->camera_from_file || view->reversed) nx = -nx, ny = -ny, nz = -nz;
   if (VertexBuffer.normal) {
     float n[3] = {float(nx), float(ny), float(nz)};
-    array_append(VertexBuffer.normal, n, sizeof n);
+    vertex_buffer_append(VertexBuffer.normal, n, sizeof n);
   } else {
     glNormal3d(nx, ny, nz);
   }
@@ -160,6 +161,35 @@ bool cfilter(Point point, scalar c) {
   return many || largest - smallest > 0.5;
 }
 
+bool cfilter_block(const double b[27]) {
+  constexpr int centre = 13;
+  const double v = b[centre];
+  // The face neighbours: (+-1, 0, 0), (0, +-1, 0) and, in the octree
+  // build, (0, 0, +-1).
+  constexpr int faces[6] = {4, 22, 10, 16, 12, 14};
+  auto face_neighbor = [&](auto test) {
+    for (int n = 0; n < 2 * dimension; n++)
+      if (test(b[faces[n]])) return true;
+    return false;
+  };
+  if (v <= 0.001) return face_neighbor([](double w) { return w >= 0.996; });
+  if (v >= 0.999) return face_neighbor([](double w) { return w <= 0.004; });
+  constexpr int most_mixed = dimension == 3 ? 7 : 3;
+  int mixed = 0;
+  double largest = -1e30, smallest = 1e30;
+  for (int n = 0; n < 27; n++) {
+    if (dimension == 2 && n % 3 != 1) continue;
+    const double w = b[n];
+    if (w > 0.001 && w < 0.999) {
+      if (mixed == most_mixed) return true;
+      mixed++;
+    }
+    if (w > largest) largest = w;
+    if (w < smallest) smallest = w;
+  }
+  return largest - smallest > 0.5;
+}
+
 void _stencil_cfilter(Stencil& stencil, scalar c) {
   for (int di = -1; di <= 1; di++)
     for (int dj = -1; dj <= 1; dj++)
@@ -171,6 +201,35 @@ void _stencil_cfilter(Stencil& stencil, scalar c) {
 // Colour set-up
 
 double ColorSetup::value(const Point& p) const { return level ? p.level : val(field, p); }
+
+namespace {
+
+// The statistics of the last few fields that set a colour range, kept
+// while neither the field, the cell metric, the tree nor the domain
+// changed: an automatic range then costs no pass over the leaves.
+struct RememberedStats {
+  int slot = -1;
+  uint64_t field, metric, tree;
+  const Tree* grid;
+  double L0;
+  FieldStats stats;
+};
+RememberedStats remembered[8];
+int next_remembered = 0;
+
+FieldStats field_stats(scalar f) {
+  const uint64_t field = field_changes(f), metric = field_changes(cm);
+  for (const RememberedStats& r : remembered)
+    if (r.slot == f.i && r.field == field && r.metric == metric && r.tree == tree_changes &&
+        r.grid == grid && r.L0 == L0)
+      return r.stats;
+  FieldStats stats = statsf(f);
+  remembered[next_remembered] = {f.i, field, metric, tree_changes, grid, L0, stats};
+  next_remembered = (next_remembered + 1) % 8;
+  return stats;
+}
+
+}  // namespace
 
 void delete_field(scalar s) {
   if (s.i < 0) return;
@@ -191,7 +250,7 @@ bool color_setup(ColorSetup& cs, const char* color, double min, double max, doub
     cs.field = {compile_expression(color, &cs.is_temporary)};
     if (cs.field.i < 0) return false;
     if (min == 0 && max == 0) {
-      FieldStats stats = statsf(cs.field);
+      FieldStats stats = field_stats(cs.field);
       if (spread < 0) {
         cs.min = stats.min, cs.max = stats.max;
       } else {
@@ -647,8 +706,15 @@ bool draw_vof(DrawVofParams p) {
   double larger = std::isfinite(p.larger) ? p.larger : 0;
   if (larger == 0) larger = p.edges || (p.color && !p.linear) ? 1 : 1.1;
 
+  // The values cfilter reads, from dense copies of the well-filled levels,
+  // made after the stencil passes below bring c up to date.
+  DenseField dense(c);
+  auto interface_cell = [&](const Point& q) {
+    double b[27];
+    return dense.block(q, b) ? cfilter_block(b) : cfilter(q, c);
+  };
   auto polygon = [&](const VisitedCell& v, coord pts[12], coord& n) {
-    if (!cfilter(v.point, c)) return 0;
+    if (!interface_cell(v.point)) return 0;
     n = facet_normal(v.point, c, s);
     double alpha = plane_alpha(val(c, v.point), n);
     return facets(n, alpha, pts, larger);
@@ -755,23 +821,12 @@ bool isosurface(IsosurfaceParams p) {
     color_release(cs);
     return true;
   }
-  scalar fv = new_vertex_scalar("fv");
-  {
-    static LoopSite site;
-    Stencil st(site, 0, true);
-    for (int di = -1; di <= 0; di++)
-      for (int dj = -1; dj <= 0; dj++)
-        for (int dk = -1; dk <= 0; dk++) st.read(f, di, dj, dk);
-    st.write(fv);
-    st.run();
-  }
-  foreach_vertex([&](const Point& q) {
-    double sum = 0;
-    for (int di = -1; di <= 0; di++)
-      for (int dj = -1; dj <= 0; dj++)
-        for (int dk = -1; dk <= 0; dk++) sum += field(f, q, di, dj, dk);
-    field_ref(fv, q) = sum / 8;
-  });
+  // The value at each cell vertex is the mean of f over the 8 cells around
+  // it. The drawing loop takes it for the corners of each visited cell from
+  // the block of cells around that cell, with the same sums, rather than
+  // from a vertex field filled over the whole tree: the corners of the
+  // visited cells are the only vertices it reads. The reads of f are
+  // brought up to date by the stencil pass of the gradient below.
   vector n = new_vector("n");
   {
     static LoopSite site;
@@ -786,12 +841,31 @@ bool isosurface(IsosurfaceParams p) {
     st.write(n.x).write(n.y).write(n.z);
     st.run();
   }
-  foreach_leaf([&](const Point& q) {
+  // Well-filled levels read f from a dense copy (made once f is up to
+  // date, and valid while f does not change), the others from the tree.
+  DenseField dense(f);
+  const double p_v = p.v;
+  auto gradient = [&](const Point& q, Cell* c) {
     double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
+    double b[27];
+    if (dense.block(q, b)) {
+#ifdef OC_STENCIL_CHECKS
+      for (int a = 0; a < 3; a++) stencil_access_check(n[a], 0, 0, 0, true);
+#endif
+      // f at (+-1, 0, 0), (0, +-1, 0), (0, 0, +-1) in the block.
+      value_ref(c, n.x) = (b[22] - b[4]) / twice;
+      value_ref(c, n.y) = (b[16] - b[10]) / twice;
+      value_ref(c, n.z) = (b[14] - b[12]) / twice;
+      return;
+    }
     field_ref(n.x, q) = (field(f, q, 1, 0, 0) - field(f, q, -1, 0, 0)) / twice;
     field_ref(n.y, q) = (field(f, q, 0, 1, 0) - field(f, q, 0, -1, 0)) / twice;
     field_ref(n.z, q) = (field(f, q, 0, 0, 1) - field(f, q, 0, 0, -1)) / twice;
-  });
+  };
+  // Each leaf writes only its own gradient: the subtrees go to the worker
+  // threads, the result is the same for any number of them.
+  dense.prepare();
+  foreach_subtree_parallel(gradient);
 
   oculen* view = draw();
   glShadeModel(GL_SMOOTH);
@@ -812,13 +886,60 @@ bool isosurface(IsosurfaceParams p) {
   const bool interpolated = p.linear && field_color;
   const bool per_cell = p.color && !interpolated;
   const double range = cs.max - cs.min;
+  // The mean of f over the 8 cells around each corner of the cell at p;
+  // false when a corner or one of those cells is not allocated.
+  auto corner_values = [&](const Point& p, double values[8]) {
+    double b[27];
+    if (dense.block(p, b)) {
+      // No corner mean can be below the sum of eight copies of the block's
+      // smallest value taken as the means are (rounding is monotone), nor
+      // above that of the largest: when the first is at least the iso value
+      // or the second below it, every corner falls on one side and the cell
+      // gives no triangle. (Not when a value is NaN.)
+      double smallest = b[0], largest = b[0];
+      bool nan = false;
+      for (double w : b) {
+        nan = nan || w != w;
+        smallest = w < smallest ? w : smallest;
+        largest = w > largest ? w : largest;
+      }
+      if (!nan) {
+        double low = 0, high = 0;
+        for (int k = 0; k < 8; k++) low += smallest, high += largest;
+        if (low / 8 >= p_v || high / 8 < p_v) return false;
+      }
+      for (int k = 0; k < 8; k++) {
+        double sum = 0;
+        for (int di = 0; di <= 1; di++)
+          for (int dj = 0; dj <= 1; dj++)
+            for (int dk = 0; dk <= 1; dk++)
+              sum += b[(corner[k][0] + di) * 9 + (corner[k][1] + dj) * 3 + corner[k][2] + dk];
+        values[k] = sum / 8;
+      }
+      return true;
+    }
+    // A cell of the block missing: either a corner (no polygon) or a cell
+    // that no vertex mean was taken over.
+    CellBlock block;
+    fetch_block(p, block);
+    for (int k = 0; k < 8; k++)
+      if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return false;
+    for (int k = 0; k < 8; k++) {
+      double sum = 0;
+      for (int di = -1; di <= 0; di++)
+        for (int dj = -1; dj <= 0; dj++)
+          for (int dk = -1; dk <= 0; dk++) {
+            const Cell* c = block.at(corner[k][0] + di, corner[k][1] + dj, corner[k][2] + dk);
+            if (!c) return false;
+            sum += value(c, f);
+          }
+      values[k] = sum / 8;
+    }
+    return true;
+  };
   foreach_visible(view, [&](const VisitedCell& v) {
     double values[8];
-    for (int k = 0; k < 8; k++) {
-      Cell* c = allocated_cell(offset(v.point, corner[k][0], corner[k][1], corner[k][2]));
-      if (!c) return;
-      values[k] = value(c, fv);
-    }
+    if (!corner_values(v.point, values)) return;
     double tri[5][3][3];
     int m = polygonize(values, tri, p.v);
     PixelColor flat{};
@@ -853,7 +974,6 @@ bool isosurface(IsosurfaceParams p) {
   glDisable(GL_TEXTURE_1D);
   color_release(cs);
   if (f_new) delete_field(f);
-  delete_field(fv);
   scalar list[4] = {n.x, n.y, n.z, {-1}};
   delete_fields(list);
   return true;

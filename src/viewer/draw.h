@@ -68,6 +68,9 @@ void mapped_position(oculen* view, double centre[3], double* radius);
 
 // Whether the cell at point carries an interface of c worth drawing.
 bool cfilter(Point point, scalar c);
+// cfilter from the values of c in the 3^dimension block around the cell,
+// in CellBlock's order (viewer/neighborhood.h).
+bool cfilter_block(const double b[27]);
 // The reads of cfilter, declared to a stencil pass.
 void _stencil_cfilter(Stencil& stencil, scalar c);
 
@@ -257,6 +260,7 @@ bool labels(const char* f, const float lc[3] = nullptr, float lw = 1);
 namespace draw_detail {
 struct Entry {
   int level, i, j, k, stage;
+  Cell* first;  // the block of the entry's children once it is descended into
 };
 inline constexpr int max_stack = 64;
 inline Point entry_point(const Entry& e) {
@@ -266,10 +270,17 @@ inline Point entry_point(const Entry& e) {
   return make_point(e.level, e.i, e.j);
 #endif
 }
-inline VisitedCell visited(const Entry& e) {
+// The cell size of each level (L0 / 2^level), for one walk.
+struct LevelSizes {
+  double delta[max_stack];
+  explicit LevelSizes(int depth) {
+    for (int l = 0; l <= depth; l++) delta[l] = L0 / static_cast<double>(int64_t(1) << l);
+  }
+};
+inline VisitedCell visited(const Entry& e, const LevelSizes& sizes) {
   VisitedCell v;
   v.point = entry_point(e);
-  v.delta = L0 / static_cast<double>(int64_t(1) << e.level);
+  v.delta = sizes.delta[e.level];
   v.x = X0 + (e.i - 2 + 0.5) * v.delta;
   v.y = Y0 + (e.j - 2 + 0.5) * v.delta;
   v.z = dimension == 3 ? Z0 + (e.k - 2 + 0.5) * v.delta : 0;
@@ -277,14 +288,17 @@ inline VisitedCell visited(const Entry& e) {
 }
 inline Entry child_entry(const Entry& e, int c) {
   if constexpr (dimension == 3)
-    return {e.level + 1, 2 * e.i - 2 + c / 4, 2 * e.j - 2 + (c / 2) % 2, 2 * e.k - 2 + c % 2, 0};
+    return {e.level + 1, 2 * e.i - 2 + c / 4, 2 * e.j - 2 + (c / 2) % 2, 2 * e.k - 2 + c % 2, 0,
+            nullptr};
   else
-    return {e.level + 1, 2 * e.i - 2 + c / 2, 2 * e.j - 2 + c % 2, e.k, 0};
+    return {e.level + 1, 2 * e.i - 2 + c / 2, 2 * e.j - 2 + c % 2, e.k, 0, nullptr};
 }
 inline constexpr double bounding_radius = dimension == 3 ? 0.87 : 0.71;
 
 // The walk itself. first(cell, c, e) decides at the first visit: 0 drop,
-// 1 visit as a leaf, 2 descend (when not a leaf).
+// 1 visit as a leaf, 2 descend (when not a leaf). The children of a cell
+// are one block of their level (all allocated or none): once the first is
+// found, the others are its siblings, without a look-up each.
 template <class First, class Body>
 void walk(First&& first, Body&& body) {
   if (!grid || grid->depth + 1 > max_stack) {
@@ -292,37 +306,50 @@ void walk(First&& first, Body&& body) {
     return;
   }
   Entry stack[max_stack];
+  const LevelSizes sizes(grid->depth);
   int sp = 0;
-  stack[sp++] = {0, 2, 2, 2, 0};
+  Cell* cell = cell_at(grid->levels[0], entry_point(Entry{0, 2, 2, 2, 0, nullptr}));
+  if (!cell) return;
+  stack[sp++] = {0, 2, 2, 2, 0, nullptr};
   constexpr int last = nchildren - 1;
+  // Each pass handles the entry on top, whose cell (when it is at stage 0)
+  // is `cell`.
   while (sp > 0) {
     Entry& e = stack[sp - 1];
-    Cell* c = cell_at(grid->levels[e.level], entry_point(e));
-    if (!c) {
-      sp--;
-      continue;
-    }
     if (e.stage == 0) {
-      VisitedCell v = visited(e);
-      int what = first(v, c);
-      if (what == 1 || (what == 2 && is_leaf(c))) {
+      VisitedCell v = visited(e, sizes);
+      int what = first(v, cell);
+      if (what == 1 || (what == 2 && is_leaf(cell))) {
         sp--;
-        if (is_active(c) && is_local(c)) body(v);
+        if (is_active(cell) && is_local(cell)) body(v);
       } else if (what == 2 && e.level < grid->depth) {
-        e.stage = 1;
         Entry ch = child_entry(e, 0);
-        stack[sp++] = ch;
+        Cell* block = cell_at(grid->levels[ch.level], entry_point(ch));
+        if (!block) {
+          sp--;
+        } else {
+          e.stage = 1;
+          e.first = block;
+          stack[sp++] = ch;
+          cell = block;
+          continue;
+        }
       } else {
         sp--;
       }
     } else if (e.stage < last) {
       int s = e.stage;
       e.stage = s + 1;
-      Entry ch = child_entry(e, s);
-      stack[sp++] = ch;
+      stack[sp++] = child_entry(e, s);
+      cell = sibling(e.first, s);
+      continue;
     } else {
+      Cell* block = e.first;
       e = child_entry(e, last);
+      cell = sibling(block, last);
+      continue;
     }
+    // Popped: the entry below resumes at its next child (never at stage 0).
   }
 }
 }  // namespace draw_detail

@@ -13,6 +13,7 @@
 
 #include "viewer/draw.h"
 #include "viewer/expression.h"
+#include "viewer/neighborhood.h"
 #include "vof/fractions.h"
 #include "vof/geometry.h"
 #include "gl/fb_tiny.h"
@@ -30,7 +31,7 @@ void plane_normal(oculen* view) {
   double nz = view->reversed ? -1 : 1;
   if (VertexBuffer.normal) {
     float n[3] = {0, 0, float(nz)};
-    array_append(VertexBuffer.normal, n, sizeof n);
+    vertex_buffer_append(VertexBuffer.normal, n, sizeof n);
   } else {
     glNormal3d(0, 0, nz);
   }
@@ -48,8 +49,11 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
       _stencil_facet_normal(Point{}, c, s);
       st.run();
     }
+    // The values cfilter reads, from dense copies of the well-filled levels.
+    DenseField dense(c);
     foreach_visible(view, [&](const VisitedCell& v) {
-      if (!cfilter(v.point, c)) return;
+      double b[27];
+      if (!(dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
       coord n = facet_normal(v.point, c, s);
       coord pts[2];
       if (facets(n, line_alpha(val(c, v.point), n), pts) != 2) return;
@@ -243,7 +247,7 @@ void glvertex_normal3d(oculen* view, Point point, vector fn, double x, double y,
   double gx = bilinear(fn.x), gy = bilinear(fn.y);
   if (VertexBuffer.normal) {
     float n[3] = {float(-gx), float(-gy), 1};
-    array_append(VertexBuffer.normal, n, sizeof n);
+    vertex_buffer_append(VertexBuffer.normal, n, sizeof n);
   } else {
     glNormal3d(-gx, -gy, 1);
   }

@@ -1,6 +1,7 @@
 #include "viewer/vertexbuffer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "gl/fb_tiny.h"
 #include "gl/trackball.h"
@@ -10,7 +11,7 @@ namespace oc {
 
 VertexBufferRecord VertexBuffer = {
     nullptr, nullptr, nullptr, nullptr, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 void vertex_buffer_setup() {
   VertexBuffer.position = array_new();
@@ -22,6 +23,24 @@ void vertex_buffer_setup() {
   VertexBuffer.nvertex = 0;
   VertexBuffer.mode = 0;
   VertexBuffer.mixed = 0;
+  VertexBuffer.bytes = 0;
+  VertexBuffer.overflow = 0;
+}
+
+void vertex_buffer_append(Array* array, const void* data, int64_t size) {
+  if (VertexBuffer.limit > 0 && VertexBuffer.bytes + size > VertexBuffer.limit) {
+    VertexBuffer.overflow = 1;
+    return;
+  }
+  VertexBuffer.bytes += size;
+  // array_append without the call while the array has room (same growth
+  // rule otherwise).
+  if (array->length + size < array->capacity) {
+    memcpy(static_cast<char*>(array->data) + array->length, data, size_t(size));
+    array->length += size;
+  } else {
+    array_append(array, data, size);
+  }
 }
 
 void vertex_buffer_free() {
@@ -45,9 +64,38 @@ void multiply(const float a[16], const float b[16], float c[16]) {
     }
 }
 
-void append_index(int i) {
-  const int v = i - VertexBuffer.vertex_base;
-  array_append(VertexBuffer.index, &v, sizeof v);
+// Indices of one primitive, gathered and appended in chunks.
+struct IndexBatch {
+  int v[256];
+  int n = 0;
+  void add(int i) {
+    if (n == 256) flush();
+    v[n++] = i - VertexBuffer.vertex_base;
+  }
+  void flush() {
+    if (n) vertex_buffer_append(VertexBuffer.index, v, n * int64_t(sizeof(int)));
+    n = 0;
+  }
+  ~IndexBatch() { flush(); }
+};
+
+// The capture transform of the last primitive and what it was made from:
+// while the modelview, the light and the camera stay the same, the next
+// primitive reuses it (reading the modelview again would only recompute
+// the same light direction).
+struct CaptureTransform {
+  bool valid = false;
+  double modelview[16], light_position[4], light_direction[3];
+  float tx, ty, quat[4];
+  float result[16];
+} last_transform;
+
+bool same_transform(const FbTinyState& gl, const oculen* v) {
+  const CaptureTransform& t = last_transform;
+  return t.valid && !memcmp(t.modelview, gl.modelview0, sizeof t.modelview) &&
+         !memcmp(t.light_position, gl.Light0.position, sizeof t.light_position) &&
+         !memcmp(t.light_direction, gl.Light0.direction, sizeof t.light_direction) &&
+         t.tx == v->tx && t.ty == v->ty && !memcmp(t.quat, v->quat, sizeof t.quat);
 }
 
 void capture_vertex(float x, float y, float z) {
@@ -55,7 +103,7 @@ void capture_vertex(float x, float y, float z) {
   const float p[3] = {m[0] * x + m[4] * y + m[8] * z + m[12],
                       m[1] * x + m[5] * y + m[9] * z + m[13],
                       m[2] * x + m[6] * y + m[10] * z + m[14]};
-  array_append(VertexBuffer.position, p, sizeof p);
+  vertex_buffer_append(VertexBuffer.position, p, sizeof p);
   VertexBuffer.nvertex++;
 }
 
@@ -66,19 +114,33 @@ void vertex_buffer_glBegin(GLenum mode) {
     glBegin(mode);
     return;
   }
-  float M[16];
-  glGetFloatv(GL_MODELVIEW_MATRIX, M);
   const oculen* v = get_view();
-  // Undo the camera of draw(): R^T x T(-tx, -ty, 3) x M.
-  float T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -v->tx, -v->ty, 3, 1};
-  float r[4][4];
-  gl_build_rotmatrix(r, v->quat);
-  float RT[16];
-  for (int col = 0; col < 4; col++)
-    for (int row = 0; row < 4; row++) RT[col * 4 + row] = r[row][col];
-  float TM[16];
-  multiply(T, M, TM);
-  multiply(RT, TM, VertexBuffer.modelview);
+  const FbTinyState& gl = fb_tiny_state();
+  if (!same_transform(gl, v)) {
+    float M[16];
+    glGetFloatv(GL_MODELVIEW_MATRIX, M);
+    // Undo the camera of draw(): R^T x T(-tx, -ty, 3) x M.
+    float T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -v->tx, -v->ty, 3, 1};
+    float r[4][4];
+    gl_build_rotmatrix(r, v->quat);
+    float RT[16];
+    for (int col = 0; col < 4; col++)
+      for (int row = 0; row < 4; row++) RT[col * 4 + row] = r[row][col];
+    float TM[16];
+    multiply(T, M, TM);
+    multiply(RT, TM, VertexBuffer.modelview);
+    CaptureTransform& t = last_transform;
+    memcpy(t.modelview, gl.modelview0, sizeof t.modelview);
+    memcpy(t.light_position, gl.Light0.position, sizeof t.light_position);
+    memcpy(t.light_direction, gl.Light0.direction, sizeof t.light_direction);
+    t.tx = v->tx;
+    t.ty = v->ty;
+    memcpy(t.quat, v->quat, sizeof t.quat);
+    memcpy(t.result, VertexBuffer.modelview, sizeof t.result);
+    t.valid = true;
+  } else {
+    memcpy(VertexBuffer.modelview, last_transform.result, sizeof last_transform.result);
+  }
 
   VertexBuffer.mode = int(mode);
   const int first = VertexBuffer.nvertex;
@@ -120,7 +182,7 @@ void vertex_buffer_glColor3f(float r, float g, float b) {
     return;
   }
   const float c[3] = {r, g, b};
-  array_append(VertexBuffer.color, c, sizeof c);
+  vertex_buffer_append(VertexBuffer.color, c, sizeof c);
 }
 
 void vertex_buffer_glEnd() {
@@ -149,34 +211,35 @@ void vertex_buffer_glEnd() {
     VertexBuffer.mixed = 1;
     return;
   }
+  IndexBatch batch;
   switch (mode) {
     case GL_LINES:
-      for (int i = VertexBuffer.lines; i + 1 < n; i += 2) append_index(i), append_index(i + 1);
+      for (int i = VertexBuffer.lines; i + 1 < n; i += 2) batch.add(i), batch.add(i + 1);
       break;
     case GL_LINE_STRIP:
-      for (int i = VertexBuffer.line_strip; i < n - 1; i++) append_index(i), append_index(i + 1);
+      for (int i = VertexBuffer.line_strip; i < n - 1; i++) batch.add(i), batch.add(i + 1);
       break;
     case GL_LINE_LOOP: {
       const int f = VertexBuffer.line_loop;
-      for (int i = f; i < n - 1; i++) append_index(i), append_index(i + 1);
-      if (n > f) append_index(n - 1), append_index(f);
+      for (int i = f; i < n - 1; i++) batch.add(i), batch.add(i + 1);
+      if (n > f) batch.add(n - 1), batch.add(f);
       break;
     }
     case GL_TRIANGLE_FAN: {
       const int f = VertexBuffer.fan;
-      for (int i = f + 1; i < n - 1; i++) append_index(f), append_index(i), append_index(i + 1);
+      for (int i = f + 1; i < n - 1; i++) batch.add(f), batch.add(i), batch.add(i + 1);
       break;
     }
     case GL_QUADS:
       for (int q = VertexBuffer.quads; q + 3 < n; q += 4) {
-        append_index(q), append_index(q + 1), append_index(q + 2);
-        append_index(q), append_index(q + 2), append_index(q + 3);
+        batch.add(q), batch.add(q + 1), batch.add(q + 2);
+        batch.add(q), batch.add(q + 2), batch.add(q + 3);
       }
       break;
     case GL_POLYGON: {
       const int f = VertexBuffer.polygon;
       for (int j = 0; j <= n - f - 3; j++)
-        append_index(f), append_index(f + j + 1), append_index(f + j + 2);
+        batch.add(f), batch.add(f + j + 1), batch.add(f + j + 2);
       break;
     }
   }

@@ -26,12 +26,19 @@ struct VertexBufferRecord {
   // Set when one capture ended both lines and triangles: its result
   // cannot be sent as one primitive type.
   unsigned char mixed;
+  int64_t limit;           // most bytes the four arrays may hold together; 0: no limit
+  int64_t bytes;           // bytes they hold
+  unsigned char overflow;  // set when an append would have passed the limit (and was left out)
 };
 
 extern VertexBufferRecord VertexBuffer;
 
-// Starts capture: four new empty arrays, type and dim -1, no vertex.
+// Starts capture: four new empty arrays, type and dim -1, no vertex, no
+// bytes (the limit is kept).
 void vertex_buffer_setup();
+// Appends to one of the capture arrays; past the limit nothing more is
+// recorded and the capture is marked as overflowed.
+void vertex_buffer_append(Array* array, const void* data, int64_t size);
 // Ends capture: frees the arrays (nothing when capture is off).
 void vertex_buffer_free();
 

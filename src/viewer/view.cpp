@@ -522,7 +522,8 @@ bool save(const char* file, const char* format, const char* options, FILE* strea
     const char* dot = strrchr(file, '.');
     if (dot) format = dot + 1;
   }
-  const unsigned char* image = v->framebuffer->image;
+  const unsigned char* image = framebuffer_image(v->framebuffer);
+  if (!image) return false;
   const int width = int(v->width), height = int(v->height), samples = int(v->samples);
 
   if (file && ((!strcmp(format, "png") && which("convert")) || !strcmp(format, "jpg") ||

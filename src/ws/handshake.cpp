@@ -100,7 +100,7 @@ std::string url_origin(const std::string& url) {
   return origin;
 }
 
-bool handshake_origin_allowed(const char* request, size_t length) {
+bool handshake_origin_allowed(const char* request, size_t length, std::string* refused) {
   static const char name[] = "origin:";
   const char* end = request + length;
   for (const char* line = request; line < end;) {
@@ -113,7 +113,9 @@ bool handshake_origin_allowed(const char* request, size_t length) {
       while (value_end > value && (value_end[-1] == '\r' || value_end[-1] == ' ' || value_end[-1] == '\t'))
         value_end--;
       std::string origin = url_origin(std::string(value, value_end));
-      return !origin.empty() && origin == url_origin(client_page());
+      bool allowed = !origin.empty() && origin == url_origin(client_page());
+      if (!allowed && refused) refused->assign(value, value_end);
+      return allowed;
     }
     line = eol + 1;
   }

@@ -7,7 +7,9 @@ set(OCULEN_WS_BIND_ADDRESS "0.0.0.0" CACHE STRING
 set(OCULEN_WS_HANDSHAKE_TIMEOUT_MS 10000 CACHE STRING
     "Time a new connection has to complete its WebSocket handshake, in ms")
 set(OCULEN_WS_SEND_TIMEOUT_MS 2000 CACHE STRING
-    "Time a send to a client may make no progress before it fails, in ms")
+    "Time a client's output queue may make no progress before the client is dropped, in ms")
+set(OCULEN_WS_QUEUE_MAX_BYTES 536870912 CACHE STRING
+    "Most bytes one client's output queue may hold; a client that would pass it is dropped")
 
 oc_add_library(oc_ws
   SOURCES
@@ -20,4 +22,5 @@ target_compile_definitions(oc_ws PRIVATE
   OCULEN_CLIENT_PAGE_DEFAULT="${OCULEN_CLIENT_PAGE}"
   OCULEN_WS_BIND_ADDRESS="${OCULEN_WS_BIND_ADDRESS}"
   OCULEN_WS_HANDSHAKE_TIMEOUT_MS=${OCULEN_WS_HANDSHAKE_TIMEOUT_MS}
-  OCULEN_WS_SEND_TIMEOUT_MS=${OCULEN_WS_SEND_TIMEOUT_MS})
+  OCULEN_WS_SEND_TIMEOUT_MS=${OCULEN_WS_SEND_TIMEOUT_MS}
+  OCULEN_WS_QUEUE_MAX_BYTES=${OCULEN_WS_QUEUE_MAX_BYTES})

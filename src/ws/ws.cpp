@@ -9,17 +9,22 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "check.h"
 #include "fatal.h"
+#include "settings.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -39,8 +44,37 @@ namespace {
   return true;
 }();
 
-int handshake_timeout_ms = OCULEN_WS_HANDSHAKE_TIMEOUT_MS;
-int send_timeout_ms = OCULEN_WS_SEND_TIMEOUT_MS;
+int handshake_timeout_ms =
+    int(setting("OCULEN_WS_HANDSHAKE_TIMEOUT_MS", OCULEN_WS_HANDSHAKE_TIMEOUT_MS, 0, INT_MAX));
+int send_timeout_ms = int(setting("OCULEN_WS_SEND_TIMEOUT_MS", OCULEN_WS_SEND_TIMEOUT_MS, 0, INT_MAX));
+uint64_t queue_limit = uint64_t(setting("OCULEN_WS_QUEUE_MAX_BYTES", OCULEN_WS_QUEUE_MAX_BYTES, 1, INT64_MAX));
+
+// One piece of a client's output: bytes of a shared payload, or bytes of
+// its own (headers, control frames, the copies ws_send makes).
+struct OutPiece {
+  std::shared_ptr<const WsPayload> payload;  // null: the bytes are `own`
+  const char* data = nullptr;                // the shared bytes
+  size_t length = 0;
+  std::string own;
+  size_t written = 0;
+
+  const char* bytes() const { return payload ? data : own.data(); }
+  size_t size() const { return payload ? length : own.size(); }
+};
+
+// The output queue of each slot, by slot index.
+std::deque<OutPiece> out_queues[ws_max_clients];
+
+// Copies are gathered into pieces of at most this size; a write offers the
+// socket at most this many pieces at once.
+constexpr size_t own_piece_max = 1 << 16;
+constexpr int pieces_per_write = 64;
+// ws_send writes the queue out once this much is waiting, so that a frame
+// streamed in pieces does not pile up whole before its first byte leaves.
+constexpr uint64_t write_threshold = 1 << 18;
+// Queues at least this large are written by worker threads side by side
+// when two or more have room at once.
+constexpr uint64_t parallel_write_min = 1 << 20;
 
 // After the process ran out of descriptors, the listener rests this long so
 // that a pending connection does not make every poll return at once.
@@ -82,15 +116,91 @@ void reset_frame_state(WsFrameState& fs, int fd) {
   fs.header_len = 2;
 }
 
+std::deque<OutPiece>& queue_of(const WsClient& c) { return out_queues[&c - client_socks]; }
+
 void free_slot(WsClient& c) {
   if (c.socket >= 0) close(c.socket);
   reset_frame_state(c.frame_state, -1);
+  std::deque<OutPiece>().swap(queue_of(c));
   c.socket = -1;
   c.state = ws_closed;
+  c.accepted_at = 0;
   c.handshake_deadline = 0;
   c.send_remaining = 0;
+  c.queued = 0;
   c.send_deadline = 0;
   c.send_failed = 0;
+}
+
+// Makes room in the account of the client's queue for `length` more bytes;
+// false, with the client marked failed, when that would pass the cap.
+bool admit(WsClient& c, uint64_t length) {
+  if (c.send_failed) return false;
+  if (length > queue_limit - std::min(queue_limit, c.queued)) {
+    fprintf(stderr,
+            "ws: client %d dropped: its output queue would hold %" PRIu64
+            " bytes, more than OCULEN_WS_QUEUE_MAX_BYTES (%" PRIu64 ")\n",
+            c.socket, c.queued + length, queue_limit);
+    fflush(stderr);
+    c.send_failed = 1;
+    return false;
+  }
+  if (length == 0) return true;
+  if (c.queued == 0) c.send_deadline = now_ms() + send_timeout_ms;
+  c.queued += length;
+  return true;
+}
+
+// Appends bytes admitted before, as a copy.
+void push_copy(WsClient& c, const void* data, size_t length) {
+  if (length == 0) return;
+  std::deque<OutPiece>& q = queue_of(c);
+  if (q.empty() || q.back().payload || q.back().own.size() + length > own_piece_max) q.emplace_back();
+  q.back().own.append(static_cast<const char*>(data), length);
+}
+
+bool queue_copy(WsClient& c, const void* data, size_t length) {
+  if (!admit(c, length)) return false;
+  push_copy(c, data, length);
+  return true;
+}
+
+// Writes as much of the client's queue as its socket takes now, without
+// waiting. Every write that moves bytes renews the send deadline. False
+// when the stream broke (the client is marked failed).
+bool flush(WsClient& c) {
+  std::deque<OutPiece>& q = queue_of(c);
+  while (!q.empty()) {
+    iovec iov[pieces_per_write];
+    int n = 0;
+    size_t offered = 0;
+    for (auto it = q.begin(); it != q.end() && n < pieces_per_write; ++it, ++n) {
+      iov[n].iov_base = const_cast<char*>(it->bytes() + it->written);
+      iov[n].iov_len = it->size() - it->written;
+      offered += iov[n].iov_len;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = size_t(n);
+    ssize_t w = sendmsg(c.socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      c.send_failed = 1;
+      return false;
+    }
+    c.queued -= uint64_t(w);
+    c.send_deadline = c.queued ? now_ms() + send_timeout_ms : 0;
+    for (size_t left = size_t(w); left > 0;) {
+      OutPiece& front = q.front();
+      size_t take = std::min(left, front.size() - front.written);
+      front.written += take;
+      left -= take;
+      if (front.written == front.size()) q.pop_front();
+    }
+    if (size_t(w) < offered) return true;  // the socket is full
+  }
+  return true;
 }
 
 // The event list: one malloc'd block that a socket of -1 ends.
@@ -113,17 +223,13 @@ void close_with_event(WsClient& c, EventList& events) {
   free_slot(c);
 }
 
-// Sends all bytes. A client's bytes go out as fast as it reads them, but
-// one frame (from its header to its last payload byte), or one reply
-// outside a frame, gets the send deadline in all: a peer that reads a
-// trickle cannot hold the server for longer than that. A failure marks the
-// client: its stream is broken, so later sends fail at once.
-long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more) {
-  if (c && c->send_failed) return -1;
-  const int64_t deadline = c && c->send_deadline ? c->send_deadline : now_ms() + send_timeout_ms;
+// Sends all bytes to a descriptor that no slot holds (the clients' own go
+// through their queues), waiting for room up to the send deadline.
+long send_bytes(int fd, const void* data, size_t length, bool more) {
+  const int64_t deadline = now_ms() + send_timeout_ms;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (c ? MSG_DONTWAIT : 0);
+  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (done < length) {
     ssize_t n = send(fd, p + done, length - done, flags);
     if (n > 0) {
@@ -143,15 +249,9 @@ long send_bytes(WsClient* c, int fd, const void* data, size_t length, bool more)
       }
       if (r > 0) continue;
     }
-    if (c) c->send_failed = 1;
     return -1;
   }
   return long(done);
-}
-
-void set_send_deadline(int fd) {
-  timeval tv = {send_timeout_ms / 1000, send_timeout_ms % 1000 * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // Calls f(socket) for each receiver of a frame, in slot order.
@@ -322,7 +422,8 @@ void handle_close(WsClient& c, EventList& events) {
       memcpy(reply + 2, fs.control_payload, size);
       length = 2 + size;
     }
-    send_bytes(&c, c.socket, reply, length, false);
+    // Written if the socket takes it now: the peer is leaving anyway.
+    if (queue_copy(c, reply, length)) flush(c);
   }
   close_with_event(c, events);
 }
@@ -347,7 +448,7 @@ bool finish_frame(WsClient& c, EventList& events) {
       pong[0] = 0x8A;
       pong[1] = static_cast<unsigned char>(fs.control_size);
       memcpy(pong + 2, fs.control_payload, fs.control_size);
-      if (send_bytes(&c, c.socket, pong, 2 + fs.control_size, false) < 0) {
+      if (!queue_copy(c, pong, 2 + fs.control_size) || !flush(c)) {
         close_with_event(c, events);
         return false;
       }
@@ -448,6 +549,16 @@ void refuse(WsClient& c) {
   free_slot(c);
 }
 
+// One line naming the Origin refused (its control characters shown as
+// '?') and the one expected.
+void report_refused_origin(std::string origin) {
+  for (char& ch : origin)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  fprintf(stderr, "ws: refused a connection from Origin '%s': expected '%s'\n", origin.c_str(),
+          url_origin(client_page()).c_str());
+  fflush(stderr);
+}
+
 // Reads the opening request as it arrives; once its blank line is in,
 // answers it and parses any frames that came right behind it.
 void serve_handshake(WsClient& c, EventList& events) {
@@ -468,16 +579,20 @@ void serve_handshake(WsClient& c, EventList& events) {
     return;
   }
   size_t request_length = size_t(blank - fs.inbuf) + 4;
-  if (!handshake_origin_allowed(reinterpret_cast<const char*>(fs.inbuf), request_length)) return refuse(c);
+  std::string origin;
+  if (!handshake_origin_allowed(reinterpret_cast<const char*>(fs.inbuf), request_length, &origin)) {
+    report_refused_origin(origin);
+    return refuse(c);
+  }
 
   char request[ws_inbuf_size];
   memcpy(request, fs.inbuf, request_length);
   request[request_length] = '\0';
   char* reply = nullptr;
   if (get_handshake_response(request, &reply) != 0) return refuse(c);
-  long sent = send_bytes(&c, c.socket, reply, strlen(reply), false);
+  bool sent = queue_copy(c, reply, strlen(reply)) && flush(c);
   free(reply);
-  if (sent < 0) return refuse(c);
+  if (!sent) return refuse(c);
 
   c.state = ws_open;
   c.handshake_deadline = 0;
@@ -501,17 +616,25 @@ bool resource_accept_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Accepts one connection into the first free slot; with none free, the
-// connection is accepted and closed at once.
+// The slot for a new connection: the first free one; with none free, the
+// slot of the oldest connection still in its handshake, which gives way
+// (so that connections that never finish theirs cannot lock clients out);
+// null when every slot holds an open client.
+WsClient* slot_for_new_connection() {
+  WsClient* oldest = nullptr;
+  for (WsClient& c : client_socks) {
+    if (c.socket < 0) return &c;
+    if (c.state == ws_connecting && (!oldest || c.accepted_at < oldest->accepted_at)) oldest = &c;
+  }
+  if (oldest) refuse(*oldest);
+  return oldest;
+}
+
+// Accepts one connection into a slot; with none to be had, the connection
+// is accepted and closed at once.
 void accept_one(int listener, EventList& events) {
-  WsClient* slot = nullptr;
-  for (WsClient& c : client_socks)
-    if (c.socket < 0) {
-      slot = &c;
-      break;
-    }
   int fd;
-  do fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  do fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (transient_accept_error(errno)) return;
@@ -522,39 +645,81 @@ void accept_one(int listener, EventList& events) {
     perror("Error on accepting connections..");
     fatal_exit(255);
   }
+  WsClient* slot = slot_for_new_connection();
   if (!slot) {
     close(fd);
     return;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_send_deadline(fd);
   slot->socket = fd;
   slot->state = ws_connecting;
   reset_frame_state(slot->frame_state, fd);
-  slot->handshake_deadline = now_ms() + handshake_timeout_ms;
+  slot->accepted_at = now_ms();
+  slot->handshake_deadline = slot->accepted_at + handshake_timeout_ms;
   slot->send_remaining = 0;
+  slot->queued = 0;
   slot->send_deadline = 0;
   slot->send_failed = 0;
   serve_handshake(*slot, events);
 }
 
 // Connections whose handshake ran out of time are closed without an event;
-// clients whose stream a failed send broke are closed with one.
+// clients whose stream broke, whose queue overran or made no progress for
+// the send deadline are closed with one.
 void close_expired(EventList& events, int64_t now) {
   for (WsClient& c : client_socks) {
     if (c.socket < 0) continue;
-    if (c.state == ws_connecting && now >= c.handshake_deadline) refuse(c);
-    else if (c.send_failed) close_with_event(c, events);
+    if (c.state == ws_connecting && now >= c.handshake_deadline) {
+      refuse(c);
+    } else if (c.send_failed) {
+      close_with_event(c, events);
+    } else if (c.queued && now >= c.send_deadline) {
+      fprintf(stderr,
+              "ws: client %d dropped: its output queue made no progress for OCULEN_WS_SEND_TIMEOUT_MS (%d ms)\n",
+              c.socket, send_timeout_ms);
+      fflush(stderr);
+      close_with_event(c, events);
+    }
+  }
+}
+
+// Writes the queues of the clients whose sockets have room; written[i] is
+// false where the stream broke. Several large queues are written by worker
+// threads side by side, one client to a thread: each client's bytes still
+// go out in order, and nothing else is touched (a payload a queue lets go
+// of is only freed).
+void write_ready_queues(const pollfd* fds, bool written[ws_max_clients]) {
+  int ready[ws_max_clients];
+  int n = 0, large = 0;
+  for (int i = 0; i < ws_max_clients; i++) {
+    written[i] = true;
+    const WsClient& c = client_socks[i];
+    if (fds[i].revents & POLLOUT && !(fds[i].revents & POLLNVAL) && c.socket >= 0 && c.socket == fds[i].fd) {
+      ready[n++] = i;
+      large += c.queued >= parallel_write_min;
+    }
+  }
+  auto write = [&](int k) { written[ready[k]] = flush(client_socks[ready[k]]); };
+  if (large >= 2) {
+    parallel_for(n, write);
+  } else {
+    for (int k = 0; k < n; k++) write(k);
   }
 }
 
 // How long a poll may wait, given the caller's limit and our deadlines.
 int poll_wait(int64_t limit_at, int64_t now) {
   int64_t until = limit_at;
-  for (const WsClient& c : client_socks)
-    if (c.socket >= 0 && c.state == ws_connecting && (until < 0 || c.handshake_deadline < until))
-      until = c.handshake_deadline;
+  auto sooner = [&](int64_t at) {
+    if (until < 0 || at < until) until = at;
+  };
+  for (const WsClient& c : client_socks) {
+    if (c.socket < 0) continue;
+    if (c.state == ws_connecting) sooner(c.handshake_deadline);
+    if (c.send_failed) sooner(now);
+    else if (c.queued) sooner(c.send_deadline);
+  }
   if (accept_resume_at > now && (until < 0 || accept_resume_at < until)) until = accept_resume_at;
   if (until < 0) return -1;
   return int(std::clamp<int64_t>(until - now, 0, 1 << 30));
@@ -596,7 +761,10 @@ WsEvent* ws_socket_poll(int listener, int timeout) {
     int64_t now = now_ms();
     pollfd fds[1 + ws_max_clients];
     fds[0] = {accept_resume_at > now ? -1 : listener, POLLIN, 0};
-    for (int i = 0; i < ws_max_clients; i++) fds[1 + i] = {client_socks[i].socket, POLLIN, 0};
+    for (int i = 0; i < ws_max_clients; i++) {
+      const WsClient& c = client_socks[i];
+      fds[1 + i] = {c.socket, short(POLLIN | (c.queued && !c.send_failed ? POLLOUT : 0)), 0};
+    }
     int wait = poll_wait(first ? limit_at : now, now);
     int n = poll(fds, 1 + ws_max_clients, wait);
     if (n < 0) {
@@ -616,14 +784,23 @@ WsEvent* ws_socket_poll(int listener, int timeout) {
       ready++;
       accept_one(listener, events);
     }
+    bool written[ws_max_clients];
+    write_ready_queues(fds + 1, written);
     for (int i = 0; i < ws_max_clients; i++) {
       WsClient& c = client_socks[i];
       short revents = fds[1 + i].revents;
       if (!revents || c.socket < 0 || c.socket != fds[1 + i].fd) continue;
       ready++;
+      if (!written[i]) {
+        if (c.state == ws_connecting) refuse(c);
+        else close_with_event(c, events);
+        continue;
+      }
       if (revents & POLLIN && !(revents & POLLNVAL)) {
         if (c.state == ws_connecting) serve_handshake(c, events);
         else serve_open_client(c, events);
+      } else if (revents & POLLOUT && !(revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        // Written; nothing to read.
       } else if (c.state == ws_connecting) {
         refuse(c);
       } else {
@@ -647,26 +824,52 @@ long ws_sendframe_init(int socket, uint64_t length, int broadcast, int opcode) {
   long total = 0;
   for_each_receiver(socket, broadcast, [&](int fd) {
     WsClient* c = find_slot(fd);
-    if (c) {
-      c->send_remaining = length;
-      c->send_deadline = now_ms() + send_timeout_ms;  // for the whole frame
+    if (!c) {
+      total += send_bytes(fd, header, size, length > 0);
+      return;
     }
-    total += send_bytes(c, fd, header, size, length > 0);
-    if (c && length == 0) c->send_deadline = 0;
+    c->send_remaining = length;
+    bool queued = queue_copy(*c, header, size) && (length > 0 || flush(*c));
+    total += queued ? long(size) : -1;
   });
   return total;
 }
 
 long ws_send(int socket, const void* data, size_t length) {
   WsClient* c = find_slot(socket);
-  bool more = false;
-  if (c) {
-    more = c->send_remaining > length;
-    c->send_remaining -= std::min<uint64_t>(c->send_remaining, length);
+  if (!c) return send_bytes(socket, data, length, false);
+  c->send_remaining -= std::min<uint64_t>(c->send_remaining, length);
+  if (!queue_copy(*c, data, length)) return -1;
+  if ((c->send_remaining == 0 || c->queued >= write_threshold) && !flush(*c)) return -1;
+  return long(length);
+}
+
+int ws_queue_frame(int socket, int opcode, std::shared_ptr<const WsPayload> payload) {
+  WsClient* c = find_slot(socket);
+  if (!c || !payload) return -1;
+  unsigned char header[10];
+  const uint64_t length = payload->length();
+  const size_t size = frame_header(header, opcode, length);
+  if (!admit(*c, size + length)) return -1;
+  push_copy(*c, header, size);
+  std::deque<OutPiece>& q = queue_of(*c);
+  for (const WsPayload::Piece& piece : payload->pieces) {
+    if (piece.length == 0) continue;
+    OutPiece& out = q.emplace_back();
+    out.payload = payload;
+    out.data = static_cast<const char*>(piece.data);
+    out.length = piece.length;
   }
-  long sent = send_bytes(c, socket, data, length, more);
-  if (c && !more) c->send_deadline = 0;  // the frame is complete
-  return sent;
+  c->send_remaining = 0;
+  // A large frame is left to the poll, which writes the queues of several
+  // clients side by side.
+  if (length >= parallel_write_min) return 0;
+  return flush(*c) ? 0 : -1;
+}
+
+uint64_t ws_queued(int socket) {
+  WsClient* c = find_slot(socket);
+  return c ? c->queued : 0;
 }
 
 long ws_sendframe(int socket, const void* data, long length, int broadcast, int opcode) {
@@ -694,7 +897,7 @@ int ws_close_client(int socket) {
   WsClient* c = find_slot(socket);
   if (!c) return -1;
   const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
-  return send_bytes(c, socket, frame, sizeof frame, false) < 0 ? -1 : 0;
+  return queue_copy(*c, frame, sizeof frame) && flush(*c) ? 0 : -1;
 }
 
 void ws_release_client(int socket) {
@@ -719,8 +922,12 @@ char* ws_getaddress(int socket) {
 void ws_set_timeouts(int handshake_ms, int send_ms) {
   if (handshake_ms >= 0) handshake_timeout_ms = handshake_ms;
   if (send_ms >= 0) send_timeout_ms = send_ms;
-  for (const WsClient& c : client_socks)
-    if (c.socket >= 0) set_send_deadline(c.socket);
+}
+
+uint64_t ws_set_queue_limit(uint64_t bytes) {
+  uint64_t before = queue_limit;
+  if (bytes > 0) queue_limit = bytes;
+  return before;
 }
 
 }  // namespace oc

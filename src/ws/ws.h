@@ -3,15 +3,18 @@
 // (with its base64 and SHA-1 helpers), incremental reading of client frames,
 // and the frames the server sends.
 //
-// One thread, one poll. Reads never block: a client's bytes are parsed as
-// they arrive, so a slow or stalled client never holds up the others while
-// the server reads. Sends wait for a peer that reads slowly, but a frame
-// that is not sent whole within the send deadline fails.
+// One thread, one poll, no blocking call. Reads: a client's bytes are
+// parsed as they arrive. Sends: every frame goes into the client's output
+// queue, which is written whenever its socket has room while the poll goes
+// on serving the others; a client whose queue makes no progress for the
+// send deadline, or would grow past the queue cap, is dropped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace oc {
 
@@ -58,10 +61,31 @@ struct WsClient {
   int socket;                  // -1: free slot
   int state;
   WsFrameState frame_state;
+  int64_t accepted_at;         // monotonic ms of the accept
   int64_t handshake_deadline;  // monotonic ms; while connecting
-  uint64_t send_remaining;     // payload bytes announced but not yet sent
-  int64_t send_deadline;       // monotonic ms; while a frame is being sent, else 0
-  int send_failed;             // a send broke the stream: no more sends
+  uint64_t send_remaining;     // payload bytes announced but not yet queued
+  uint64_t queued;             // bytes in the output queue not yet written
+  int64_t send_deadline;       // monotonic ms by which the queue must make progress; 0 when empty
+  int send_failed;             // the stream is broken or the queue overran: no more sends
+};
+
+// A frame payload held once and shared by the output queues that send it:
+// its pieces go out straight from where they live, and it is destroyed
+// when the last queue has written it (or its client is gone). Derived
+// types own the memory the pieces point into.
+struct WsPayload {
+  struct Piece {
+    const void* data;
+    size_t length;
+  };
+  std::vector<Piece> pieces;
+
+  virtual ~WsPayload() = default;
+  uint64_t length() const {
+    uint64_t n = 0;
+    for (const Piece& p : pieces) n += p.length;
+    return n;
+  }
 };
 
 // One element of a poll's event list, which a socket of -1 ends.
@@ -81,18 +105,33 @@ extern WsClient client_socks[ws_max_clients];
 int ws_socket_open(int port);
 
 // One service step: waits up to `timeout` ms (-1 without limit) for
-// activity, accepts connections, reads whatever clients sent and answers
-// their pings and closes. Returns a malloc'd event list (the caller frees
-// each message, then the list), or null when nothing happened.
+// activity, accepts connections, reads whatever clients sent, answers
+// their pings and closes, writes their output queues as far as their
+// sockets take them and drops the clients whose queues stalled. Returns a
+// malloc'd event list (the caller frees each message, then the list), or
+// null when no event came of it.
 WsEvent* ws_socket_poll(int listener, int timeout);
 
-// Sends the header of one final frame of `opcode` announcing `length`
-// payload bytes to `socket` (when >= 0) and, with `broadcast`, to every
-// client but `socket` and `-socket`. Returns the sum of the send results.
+// Queues the header of one final frame of `opcode` announcing `length`
+// payload bytes for `socket` (when >= 0) and, with `broadcast`, for every
+// client but `socket` and `-socket`. Returns the sum of the results (the
+// header's size per receiver, -1 for one that cannot take it).
 long ws_sendframe_init(int socket, uint64_t length, int broadcast, int opcode);
 
-// Sends raw payload bytes (after ws_sendframe_init); the byte count, or -1.
+// Queues a copy of raw payload bytes (after ws_sendframe_init); the byte
+// count, or -1 when the client's stream is broken or its queue would pass
+// the cap. A descriptor that no slot holds is written directly, waiting
+// for room up to the send deadline.
 long ws_send(int socket, const void* data, size_t length);
+
+// Queues one final frame of `opcode` whose payload is shared, not copied;
+// 0, or -1 as ws_send. The frame's bytes are those of ws_sendframe_init
+// followed by ws_send of each piece.
+int ws_queue_frame(int socket, int opcode, std::shared_ptr<const WsPayload> payload);
+
+// Bytes waiting in the output queue of the client on `socket`; 0 when no
+// slot holds it.
+uint64_t ws_queued(int socket);
 
 // Sends a whole frame (a negative `length` means strlen(data)) to the
 // receivers of ws_sendframe_init; the sum of the payload sends, or -1 when
@@ -115,10 +154,16 @@ void ws_release_client(int socket);
 // failure.
 char* ws_getaddress(int socket);
 
-// Deadlines in ms: for a connection to complete its handshake, and for a
-// frame to be sent whole; a negative value keeps the current one.
-// Defaults are fixed at build time.
+// Deadlines in ms: for a connection to complete its handshake, and for an
+// output queue to make progress; a negative value keeps the current one.
+// Defaults: OCULEN_WS_HANDSHAKE_TIMEOUT_MS and OCULEN_WS_SEND_TIMEOUT_MS,
+// from the environment at start, else fixed at build time.
 void ws_set_timeouts(int handshake_ms, int send_ms);
+
+// The most bytes one client's output queue may hold; 0 keeps the current
+// cap. Returns the cap before the call. Default: OCULEN_WS_QUEUE_MAX_BYTES,
+// from the environment at start, else fixed at build time.
+uint64_t ws_set_queue_limit(uint64_t bytes);
 
 // The address of the browser client page: OCULEN_CLIENT_PAGE from the
 // environment when set at the first call, else the build-time default.
@@ -139,8 +184,9 @@ int get_handshake_response(char* request, char** response);
 int get_handshake_accept(const char* key, char** accept);
 
 // True when the request carries no Origin header, or one whose origin is
-// the client page's.
-bool handshake_origin_allowed(const char* request, size_t length);
+// the client page's. When it is refused, `refused` (if given) receives
+// the Origin header's value.
+bool handshake_origin_allowed(const char* request, size_t length, std::string* refused = nullptr);
 
 // base64 (RFC 4648) --------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The display server's client side: greetings, subscriptions, controls and
 // malformed messages.
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -159,7 +160,8 @@ namespace {
 
 TEST_F(DisplayTest, AClientThatCannotBeGreetedIsDropped) {
   // A controls message far larger than the socket buffers, to a client
-  // that never reads: the send stalls past its deadline.
+  // that never reads: its queue makes no progress past the deadline, and
+  // the client is dropped with a close event.
   int level = 0;
   std::string tooltip(8 << 20, 't');
   display_control_internal(&level, "level", tooltip.c_str(), "level", 4, 0, 1);
@@ -168,7 +170,7 @@ TEST_F(DisplayTest, AClientThatCannotBeGreetedIsDropped) {
   int small = 4096;
   setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stalled.send_raw(sample_request()));
-  EXPECT_EQ(pump(1), 1);
+  EXPECT_EQ(pump(2), 2);
   int open = 0;
   for (const WsClient& s : client_socks) open += s.socket >= 0;
   EXPECT_EQ(open, 0);
@@ -179,12 +181,15 @@ TEST_F(DisplayTest, AClientThatCannotBeGreetedIsDropped) {
   ASSERT_TRUE(other.send_raw(sample_request()));
   std::string reply;
   TestClient::Frame interface, controls;
+  std::atomic<bool> done{false};
   std::thread reader([&] {
     reply = other.recv_reply();
     interface = other.read_frame();
     controls = other.read_frame();
+    done = true;
   });
   EXPECT_EQ(pump(1), 1);
+  for (int i = 0; i < 300 && !done; i++) display_poll(10);  // writes the rest of the queue
   reader.join();
   EXPECT_EQ(reply, sample_reply);
   EXPECT_TRUE(controls.ok);

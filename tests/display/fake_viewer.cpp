@@ -26,11 +26,13 @@ void vertex_buffer_setup() {
   VertexBuffer.index = array_new();
   VertexBuffer.type = VertexBuffer.dim = -1;
   VertexBuffer.nvertex = 0;
+  VertexBuffer.bytes = 0;
+  VertexBuffer.overflow = 0;
 }
 
 void vertex_buffer_free() {
   for (Array** a : {&VertexBuffer.position, &VertexBuffer.normal, &VertexBuffer.color, &VertexBuffer.index}) {
-    array_free(*a);
+    if (*a) array_free(*a);
     *a = nullptr;
   }
 }

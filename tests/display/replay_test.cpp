@@ -1,5 +1,6 @@
 // Command replay: result frames byte for byte, error texts, the run count
 // per update and the clients dropped by a failed send.
+#include <algorithm>
 #include <climits>
 #include <sys/socket.h>
 
@@ -110,6 +111,95 @@ TEST_F(DisplayTest, FailedCommandsSendTheirErrorText) {
   testing::internal::CaptureStderr();
   fputs("after\n", stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "after\n");
+}
+
+// Results that cannot be sent fail their command with a message, which
+// the client gets as the error text and the server's stderr shows in one
+// line; the command is then deleted, as for any failure with a text.
+TEST_F(DisplayTest, ResultsPastTheCapOrTheFrameLengthsFail) {
+  fake_command = [](char* line) {
+    for (int i = 0; i < 10; i++) fake_vertex(float(i), 0, 0, 3);  // 120 bytes
+    if (!strcmp(line, "huge();")) VertexBuffer.index->length = int64_t(1) << 32;  // claimed only
+    return true;
+  };
+  const uint64_t saved = display_set_result_limit(200);
+  struct Case {
+    const char* command;
+    uint64_t limit;
+    const char* error;  // empty: the geometry is sent
+  } cases[] = {
+      {"fits();", 200, ""},
+      {"over();", 100, "the result is larger than OCULEN_MAX_RESULT_BYTES (100 bytes)"},
+      {"huge();", uint64_t(1) << 40, "the result's index array (4294967296 bytes) does not fit a 32-bit length"},
+  };
+  Client cl = connect(2);
+  for (const Case& c : cases) {
+    display_set_result_limit(c.limit);
+    say(cl, std::string("+") + c.command);
+    testing::internal::CaptureStderr();
+    display_update(INT_MAX);
+    std::string err = testing::internal::GetCapturedStderr();
+    Result r = result(cl);
+    EXPECT_EQ(r.command, c.command);
+    EXPECT_EQ(r.error, c.error);
+    if (*c.error) {
+      EXPECT_EQ(err, std::string("display: a command failed: ") + c.error + "\n");
+      EXPECT_EQ(Display.commands->count(c.command), 0u);
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(r.sizes[0], 120u);
+    }
+  }
+  display_set_result_limit(saved);
+}
+
+// The caps on one client's subscriptions refuse the excess with a failure
+// frame and a line on stderr; what it holds is counted until it leaves.
+TEST_F(DisplayTest, SubscriptionCapsAreKeptPerClient) {
+  display_set_subscription_caps(3, 24);
+  Client a = connect(2), b = connect(2);
+  int sa = -1, sb = -1;
+  for (const WsClient& c : client_socks)
+    if (c.socket >= 0) (sa < 0 ? sa : sb) = c.socket;
+  for (const char* c : {"+a();", "+b();", "+b();", "+c();"}) say(a, c);
+  EXPECT_EQ(display_subscription_use(sa).commands, 3);
+  EXPECT_EQ(display_subscription_use(sa).bytes, 12);
+  struct Case {
+    Client* client;
+    const char* message;
+    const char* refusal;  // empty: taken
+  } cases[] = {
+      {&a, "+d();", "subscription refused: the client holds 3 commands, the most OCULEN_MAX_SUBSCRIPTIONS allows"},
+      {&a, "-c();", ""},
+      {&a, "+a_much_longer_command();",
+       "subscription refused: the client's command texts would total 32 bytes, more than "
+       "OCULEN_MAX_SUBSCRIPTION_BYTES (24)"},
+      {&a, "+d();", ""},
+      {&b, "+a_much_longer_command();", ""},  // another client's own caps
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    say(*c.client, c.message);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (*c.refusal) {
+      Result r = result(*c.client);
+      EXPECT_EQ(r.command, c.message + 1);
+      EXPECT_EQ(r.error, c.refusal);
+      EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+      EXPECT_EQ(Display.commands->count(c.message + 1), 0u);
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  EXPECT_EQ(display_subscription_use(sa).commands, 3);
+  EXPECT_EQ(display_subscription_use(sb).commands, 1);
+  a.c.reset();
+  pump(1);
+  EXPECT_EQ(display_subscription_use(sa).commands, 0);
+  EXPECT_EQ(display_subscription_use(sa).bytes, 0);
+  EXPECT_EQ(subscribers("a_much_longer_command();").size(), 1u);
+  display_set_subscription_caps(256, 4 << 20);
 }
 
 TEST_F(DisplayTest, AFailedCheckInACommandReachesTheRealStandardError) {

@@ -101,6 +101,7 @@ function reader(port) {
     const w = waiting.get(command);
     if (w) {
       waiting.delete(command);
+      ws.send(`-${command}`);  // as a browser does once it has the result
       w({ data, e: data.readUInt32LE(4), n });
     }
   });
@@ -127,6 +128,7 @@ async function main() {
   check(first.e === 0 && first.data.length > 500000, `a large result (${first.data.length} bytes)`);
 
   const stalled = stalledClient(port, lines);
+  const stalledAt = Date.now();
   await wait(300);
   // The reading client asks for the same results and for the box, in turn.
   let worst = 0;
@@ -147,6 +149,7 @@ async function main() {
   check(server.exitCode === null, 'the server runs');
 
   // The stalled client was dropped: once it reads, its stream ends.
+  await wait(stalledAt + sendDeadlineMs + 1500 - Date.now());
   stalled.resume();
   const closed = await Promise.race([stalled.ended.then(() => true), wait(10000).then(() => false)]);
   check(closed, 'the stalled client was dropped');

@@ -4,7 +4,9 @@
 // with "?TIME" for each time suffix), exit status ("status") and, when
 // given, standard error ("stderr"), the directory listing after the run
 // ("listing") and files that must then hold given bytes ("after/").
+// Symbolic links in "files/" are made again as links.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -26,6 +28,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+bool is_symlink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool is_directory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -39,7 +46,13 @@ bool exists(const std::string& path) {
 void copy_tree(const std::string& from, const std::string& to) {
   for (const std::string& name : list_directory(from)) {
     std::string source = from + "/" + name, target = to + "/" + name;
-    if (is_directory(source)) {
+    if (is_symlink(source)) {
+      char link[4096];
+      ssize_t n = readlink(source.c_str(), link, sizeof link - 1);
+      ASSERT_GT(n, 0) << source;
+      link[n] = '\0';
+      ASSERT_EQ(symlink(link, target.c_str()), 0) << target;
+    } else if (is_directory(source)) {
       mkdir(target.c_str(), 0777);
       copy_tree(source, target);
     } else {

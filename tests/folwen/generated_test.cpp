@@ -2,6 +2,7 @@
 // pipeline that stops reading, and the scanner's buffer limit.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,45 @@ TEST(DocweaveGenerated, ShellMetacharactersInThePageNameCreateNoStrayFile) {
   EXPECT_EQ(r.out,
             "Refs\n<div class=\"bibtex\">\n<table>\n1: \n2: @misc{k}\n</table>\n</div>\n\nEnd\n");
   EXPECT_EQ(list_directory(dir), (std::vector<std::string>{"bibtex2html.args", name + ".page"}));
+}
+
+TEST(DocweaveGenerated, TheBibliographySideFileIsNeverWrittenThroughAnotherName) {
+  if (!missing_pipeline_tools().empty()) GTEST_SKIP() << missing_pipeline_tools();
+  const std::string page = "Refs\n~~~bib\n@misc{k}\n~~~\nEnd\n";
+  const std::string unconverted = "Refs\n~~~bib\n@misc{k}\n~~~\nEnd\n";
+  struct Case {
+    const char* what;
+    void (*plant)();
+    const char* err;
+  } cases[] = {
+      {"a hard link to another file",
+       [] { EXPECT_EQ(link("victim", "s.bib2html"), 0); },
+       "s.bib2html: a file with other links\n"},
+      {"a named pipe", [] { EXPECT_EQ(mkfifo("s.bib2html", 0666), 0); }, "s.bib2html: not a regular file\n"},
+      {"a symbolic link to a missing file",
+       [] { EXPECT_EQ(symlink("absent", "s.bib2html"), 0); },
+       "s.bib2html: Too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = enter_scratch_directory();
+    write_file("victim", "precious\n");
+    write_file("s.page", page);
+    c.plant();
+    ToolResult r = run_tool("docweave", {"s", "0"}, ToolPath::standins);
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, unconverted) << c.what;
+    EXPECT_EQ(read_file("victim"), "precious\n") << c.what;
+    EXPECT_EQ(list_directory(dir), (std::vector<std::string>{"s.bib2html", "s.page", "victim"})) << c.what;
+  }
+  // A stale side file of its own is emptied, used and removed.
+  std::string dir = enter_scratch_directory();
+  write_file("s.page", page);
+  write_file("s.bib2html", "stale text that is longer than the table\n");
+  ToolResult r = run_tool("docweave", {"s", "0"}, ToolPath::standins);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Refs\n<div class=\"bibtex\">\n<table>\n1: \n2: @misc{k}\n</table>\n</div>\n\nEnd\n");
+  EXPECT_EQ(list_directory(dir), (std::vector<std::string>{"bibtex2html.args", "s.page"}));
 }
 
 TEST(DocweaveGenerated, APipelineThatStopsReadingLeavesTheRestOfThePage) {

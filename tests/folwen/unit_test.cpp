@@ -2,8 +2,11 @@
 // reach directly: compiler-message parsing, the input filter, a few rule
 // interactions, and leafprobe's line matcher on bytes that fixture files
 // carry badly (NUL, '\v', '\f', '\r').
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <random>
 #include <string_view>
 
@@ -180,6 +183,50 @@ TEST(DocweaveRules, ConditionsPassTheInputToTheNextRule) {
   for (const Case& c : cases) {
     EXPECT_EQ(convert(c.name, c.code, c.input), c.page) << c.what;
   }
+}
+
+TEST(DocweaveSideFile, AReadErrorIsReported) {
+  // A descriptor that reads fail on: a folder's.
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  DocweaveState s;
+  FILE* out = fopen("/dev/null", "w");
+  docweave_begin(s, nullptr, "p", 0, out);
+  errno = 0;
+  EXPECT_FALSE(copy_side_file(s, fd));
+  EXPECT_EQ(errno, EISDIR);
+  close(fd);
+  fclose(out);
+}
+
+TEST(DocweaveSideFile, IsCopiedFromItsStart) {
+  char name[] = "/tmp/docweave-side-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  ASSERT_EQ(write(fd, "<table>\n</table>\n", 17), 17);  // the offset is now at the end
+  char* page = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&page, &size);
+  DocweaveState s;
+  docweave_begin(s, nullptr, "p", 0, out);
+  EXPECT_TRUE(copy_side_file(s, fd));
+  docweave_end(s);
+  fclose(out);
+  EXPECT_EQ(std::string(page, size), "<table>\n</table>\n");
+  free(page);
+  close(fd);
+}
+
+TEST(DocweaveRules, MessageTextsAreEscapedForHtml) {
+  EXPECT_EQ(html_escape("a<b> & \"c\" <br>"), "a&lt;b&gt; &amp; \"c\" &lt;br&gt;");
+  DocweaveState s;
+  std::string text = "x.c:2: error: <stdio.h> & more\nx.c:2: error: a->b\n";
+  FILE* f = open_string(text);
+  scan_errors(f, "x", s);
+  fclose(f);
+  // The joint between two messages stays markup.
+  EXPECT_EQ(s.messages[1].error.value_or(""), " &lt;stdio.h&gt; &amp; more<br> a-&gt;b");
 }
 
 TEST(DocweaveRules, AMessageBoxInsideAPlotReopensThePlotFence) {

@@ -150,14 +150,15 @@ TEST_F(FbTinyTest, ColoursAndClearColour) {
 }
 
 TEST_F(FbTinyTest, ClearBitsAreIndependent) {
+  ASSERT_NE(framebuffer_image(fb_), nullptr);
   fb_->zbuffer[5] = 0.5;
   glClear(GL_COLOR_BUFFER_BIT);
-  EXPECT_EQ(0.5, fb_->zbuffer[5]);
+  EXPECT_EQ(0.5, depth(5, 0));
   EXPECT_EQ(255, pixel(0, 0)[0]);
   EXPECT_EQ(0, pixel(0, 0)[3]);
   glClearColor(0, 0, 0, 1);
   glClear(GL_DEPTH_BUFFER_BIT);
-  EXPECT_EQ(tiny_far, fb_->zbuffer[5]);
+  EXPECT_EQ(tiny_far, depth(5, 0));
   EXPECT_EQ(255, pixel(0, 0)[0]);
 }
 
@@ -173,7 +174,7 @@ std::array<int, 4> draw_square(GlTest& t, Each&& each, int n = 4) {
   }
   glEnd();
   (void)t;
-  const unsigned char* p = TinyFramebuffer->image + 4 * (4 + 4 * TinyFramebuffer->width);
+  const unsigned char* p = framebuffer_image(TinyFramebuffer) + 4 * (4 + 4 * TinyFramebuffer->width);
   return {p[0], p[1], p[2], p[3]};
 }
 

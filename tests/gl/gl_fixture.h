@@ -33,8 +33,14 @@ class GlTest : public ::testing::Test {
             z, 1};
   }
 
-  const unsigned char* pixel(int j, int i) const { return fb_->image + 4 * (j + i * fb_->width); }
-  double depth(int j, int i) const { return fb_->zbuffer[j + i * fb_->width]; }
+  // (Reading the pixels applies any pending clear.)
+  const unsigned char* pixel(int j, int i) const {
+    return framebuffer_image(fb_) + 4 * (j + i * fb_->width);
+  }
+  double depth(int j, int i) const {
+    framebuffer_image(fb_);
+    return fb_->zbuffer[j + i * fb_->width];
+  }
   bool drawn(int j, int i) const { return depth(j, i) != tiny_far; }
 
   // The drawn pixels as rows of '#' and '.', top row first.

@@ -62,7 +62,8 @@ std::vector<unsigned char> render_ours(const Scene& scene) {
     }
     glEnd();
   }
-  std::vector<unsigned char> rgba(fb->image, fb->image + size_t(fb->width) * fb->height * 4);
+  const unsigned char* image = framebuffer_image(fb);
+  std::vector<unsigned char> rgba(image, image + size_t(fb->width) * fb->height * 4);
   framebuffer_destroy(fb);
   return rgba;
 }

@@ -188,6 +188,7 @@ TEST_F(TinyTest, SameResultsAsThePlainFormulas) {
     tiny_triangle(c[0], c[1], c[2], red, paint, 0, fb_);
     const auto want = reference_depths(c, 37, 29);
     int mismatches = 0;
+    ASSERT_NE(framebuffer_image(fb_), nullptr);
     for (size_t k = 0; k < want.size(); k++)
       mismatches += std::memcmp(&want[k], &fb_->zbuffer[k], sizeof(double)) != 0;
     EXPECT_EQ(0, mismatches) << "triangle " << n;
@@ -303,6 +304,7 @@ TEST_F(TinyTest, ThinLinesGiveThePixelsOfTheStepRule) {
     tiny_line(red, fb_, p0, p1, 1.0f);
     const auto want = reference_line(q0, q1, z0, z1, W, H);
     int mismatches = 0;
+    ASSERT_NE(framebuffer_image(fb_), nullptr);
     for (size_t k = 0; k < want.size(); k++)
       mismatches += std::memcmp(&want[k], &fb_->zbuffer[k], sizeof(double)) != 0;
     EXPECT_EQ(0, mismatches) << "line " << n << ": " << q0.x << "," << q0.y << " to " << q1.x << ","
@@ -431,6 +433,8 @@ TEST(FramebufferTest, NewDestroyAndDepth) {
   EXPECT_EQ(a, TinyFramebuffer);
   EXPECT_EQ(1.5, Viewport[0][0]);
   EXPECT_EQ(1.5, Viewport[0][3]);
+  EXPECT_EQ(nullptr, a->image);  // no pixels until they are drawn or read
+  ASSERT_NE(nullptr, framebuffer_image(a));
   for (int k = 0; k < 6; k++) {
     EXPECT_EQ(tiny_far, a->zbuffer[k]);
     EXPECT_EQ(0, a->image[4 * k] | a->image[4 * k + 3]);

@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "viewer/draw_fixture.h"
+#include "formats/snapshot_gen.h"
 #include "viewer/draw_commands.h"
 #include "viewer/expression.h"
+#include "viewer/neighborhood.h"
 #include "gl/fb_tiny.h"
 #include "grid/tree.h"
+#include "grid/tree-common.h"
+#include "grid/utils.h"
 
 namespace oc {
 namespace {
@@ -212,6 +216,17 @@ TEST_F(DrawTest, ColorbarGeometry) {
   EXPECT_EQ(VertexBuffer.nvertex, 4 * 50);
 }
 
+// cfilter on the tree, checked against the same test on the values of
+// a dense copy of the level (what the drawing loops use).
+bool filtered(const Point& p, scalar c) {
+  bool on_tree = cfilter(p, c);
+  double b[27];
+  DenseField dense(c);
+  EXPECT_TRUE(dense.block(p, b));
+  EXPECT_EQ(cfilter_block(b), on_tree);
+  return on_tree;
+}
+
 TEST_F(DrawTest, CfilterDecidesInterfaceCells) {
   init_grid(8);
   const Point p = at(3, 5, 5, 5);
@@ -226,31 +241,34 @@ TEST_F(DrawTest, CfilterDecidesInterfaceCells) {
   };
   scalar c = new_scalar("c");
   for (const Case& k : cases) {
-    foreach_leaf([&](const Point& q) { val_ref(c, q) = 0; });
-    val_ref(c, p) = k.centre;
-    val_ref(c, offset(p, 1, 0, 0)) = k.neighbour;
-    EXPECT_EQ(cfilter(p, c), k.drawn) << k.centre << " " << k.neighbour;
+    for (int a = 0; a < dimension; a++)
+      for (int d = -1; d <= 1; d += 2) {  // the neighbour on each side
+        foreach_leaf([&](const Point& q) { val_ref(c, q) = 0; });
+        val_ref(c, p) = k.centre;
+        val_ref(c, offset_along(p, a, d)) = k.neighbour;
+        EXPECT_EQ(filtered(p, c), k.drawn) << k.centre << " " << k.neighbour << " " << a << d;
+      }
   }
   // A full cell next to an empty one is drawn; among full ones it is not.
   foreach_leaf([&](const Point& q) { val_ref(c, q) = 1; });
-  EXPECT_FALSE(cfilter(p, c));
+  EXPECT_FALSE(filtered(p, c));
   val_ref(c, offset(p, 0, -1, 0)) = 0.003;
-  EXPECT_TRUE(cfilter(p, c));
+  EXPECT_TRUE(filtered(p, c));
   // Mixed values spanning less than 0.5: drawn only beyond the limit.
   const int limit = dimension == 3 ? 7 : 3;
   foreach_leaf([&](const Point& q) { val_ref(c, q) = 0.6; });
-  EXPECT_TRUE(cfilter(p, c));  // the whole block mixed: 9 or 27 > limit
+  EXPECT_TRUE(filtered(p, c));  // the whole block mixed: 9 or 27 > limit
   foreach_leaf([&](const Point& q) { val_ref(c, q) = 0.9995; });
   val_ref(c, p) = 0.7;
   int placed = 1;
   foreach_neighbor(p, [&](const Point& q) {
     if (placed < limit) val_ref(c, q) = 0.7, placed++;
   });
-  EXPECT_FALSE(cfilter(p, c));
+  EXPECT_FALSE(filtered(p, c));
   foreach_neighbor(p, [&](const Point& q) {
     if (placed == limit && val(c, q) != 0.7) val_ref(c, q) = 0.7, placed++;
   });
-  EXPECT_TRUE(cfilter(p, c));
+  EXPECT_TRUE(filtered(p, c));
 }
 
 TEST_F(DrawTest, ColourSetupRanges) {
@@ -276,6 +294,42 @@ TEST_F(DrawTest, ColourSetupRanges) {
     EXPECT_FALSE(color_setup(bad, "f +", 0, 0, 0, nullptr, fc, true, false, bar, nullptr, 1));
   });
   EXPECT_NE(err.find("syntax error"), std::string::npos);
+}
+
+// The automatic range is remembered between commands: after every kind
+// of change it must still be the one the statistics give now.
+TEST_F(DrawTest, RememberedRangeFollowsTheFieldAndTheTree) {
+  init_grid(4);
+  scalar f = field_of("f", [](const Centre& c) { return c.x; });
+  float fc[3] = {0, 0, 0};
+  ColorbarOptions bar;
+  auto range_matches = [&](const char* after) {
+    ColorSetup cs;
+    ASSERT_TRUE(color_setup(cs, "f", 0, 0, -1, nullptr, fc, true, false, bar, nullptr, 1));
+    FieldStats now = statsf(f);
+    EXPECT_EQ(cs.min, now.min) << after;
+    EXPECT_EQ(cs.max, now.max) << after;
+  };
+  range_matches("first");
+  range_matches("nothing");
+  static LoopSite site;
+  Stencil(site).write(f).run();
+  foreach_leaf([&](const Point& p) { field_ref(f, p) = 3 * centre_of(p).y; });
+  range_matches("a declared write");
+  refine_cell(root_point(), nullptr, 0);  // no-op on a refined cell: the tree is unchanged
+  Point corner = at(2, GHOSTS, GHOSTS, GHOSTS);
+  scalar list[] = {f, {-1}};
+  attr(f).refine = [](Point p, scalar s) {
+    foreach_child(p, [&](const Point& q) { val_ref(s, q) = -1; });
+  };
+  refine_cell(corner, list, 0);
+  range_matches("a refinement");
+  coarsen_cell(corner, list);
+  range_matches("a coarsening");
+  delete_fields(list);
+  field_of("f", [](const Centre& c) { return c.x + 10; });
+  f = lookup_field("f");
+  range_matches("a new field in the same slot");
 }
 
 // The row of each parameter struct.
@@ -367,6 +421,38 @@ TEST_F(DrawTest, SquaresRenderedIntoTheFramebuffer) {
   const unsigned char* out = pixel(1, 1);
   const float* bg = get_view()->bg;
   for (int c = 0; c < 3; c++) EXPECT_NEAR(out[c], bg[c] * 255, 1) << c;
+}
+
+// Captured frames never touch pixels: the framebuffer's arrays are made
+// (and the clears applied) by the first rasterising call or image read.
+TEST_F(DrawTest, PixelsExistOnlyOnceSomethingIsRasterisedOrRead) {
+  init_grid(4);
+  Framebuffer* fb = get_view()->framebuffer;
+  clear();
+  EXPECT_TRUE(cells());
+  clear();
+  EXPECT_EQ(fb->image, nullptr);
+
+  // A frame cleared, then rendered: the background where nothing is drawn.
+  vertex_buffer_free();
+  clear();
+  EXPECT_EQ(fb->image, nullptr);
+  EXPECT_TRUE(box(true));
+  ASSERT_NE(fb->image, nullptr);
+  const float* bg = get_view()->bg;
+  EXPECT_NEAR(framebuffer_image(fb)[0], bg[0] * 255, 1);
+
+  // A new view that nothing draws into: saving it reads the cleared frame.
+  ViewParams other;
+  other.width = other.height = 4;
+  other.samples = 1;
+  other.bg[0] = 1;
+  ASSERT_NE(view(other), nullptr);
+  EXPECT_EQ(get_view()->framebuffer->image, nullptr);
+  ASSERT_TRUE(save("frame.ppm"));
+  std::string ppm = gen::read_file(path("frame.ppm"));
+  ASSERT_GE(ppm.size(), 3u);
+  EXPECT_EQ(ppm.substr(ppm.size() - 3), std::string("\xff\x00\x00", 3));
 }
 
 }  // namespace

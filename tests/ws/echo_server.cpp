@@ -1,6 +1,8 @@
 #include "ws/echo_server.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 
 #include "ws/ws.h"
@@ -9,9 +11,8 @@ namespace oc {
 
 namespace {
 
-// Payload pieces of "send N" come from one zeroed buffer: the frame is
-// never assembled in memory. Pieces of 1 MiB keep the number of blocking
-// sends low; with 64 KiB ones a 64 MiB frame streams at a third the rate.
+// The payload of "send N" is pieces of one zeroed buffer, queued as a
+// shared payload: the frame is never assembled or copied.
 constexpr size_t piece_size = 1 << 20;
 const unsigned char zero_piece[piece_size] = {};
 
@@ -30,13 +31,10 @@ int64_t send_request(const unsigned char* text, uint64_t size) {
 }
 
 bool send_zeros(int socket, uint64_t n) {
-  if (ws_sendframe_init(socket, n, 0, ws_event_binary) < 0) return false;
-  while (n > 0) {
-    size_t piece = n < piece_size ? size_t(n) : piece_size;
-    if (ws_send(socket, zero_piece, piece) < 0) return false;
-    n -= piece;
-  }
-  return true;
+  auto zeros = std::make_shared<WsPayload>();
+  for (; n > 0; n -= std::min<uint64_t>(n, piece_size))
+    zeros->pieces.push_back({zero_piece, size_t(std::min<uint64_t>(n, piece_size))});
+  return ws_queue_frame(socket, ws_event_binary, std::move(zeros)) == 0;
 }
 
 }  // namespace

@@ -153,20 +153,23 @@ TEST(Origin, RequestsAgainstTheClientPage) {
   struct Case {
     const char* headers;
     bool allowed;
+    const char* refused;  // the value reported when refused
   } cases[] = {
-      {"", true},
-      {"Origin: http://viewer.example:8000\r\n", true},
-      {"origin:http://VIEWER.example:8000\r\n", true},
-      {"Origin: http://viewer.example:8001\r\n", false},
-      {"Origin: https://viewer.example:8000\r\n", false},
-      {"Origin: http://evil.example\r\n", false},
-      {"Origin: null\r\n", false},
-      {"Origin:\r\n", false},
-      {"X-Origin: http://evil.example\r\n", true},
+      {"", true, ""},
+      {"Origin: http://viewer.example:8000\r\n", true, ""},
+      {"origin:http://VIEWER.example:8000\r\n", true, ""},
+      {"Origin: http://viewer.example:8001\r\n", false, "http://viewer.example:8001"},
+      {"Origin: https://viewer.example:8000 \r\n", false, "https://viewer.example:8000"},
+      {"Origin: http://evil.example\r\n", false, "http://evil.example"},
+      {"Origin: null\r\n", false, "null"},
+      {"Origin:\r\n", false, ""},
+      {"X-Origin: http://evil.example\r\n", true, ""},
   };
   for (const Case& c : cases) {
     std::string r = test::sample_request(c.headers);
-    EXPECT_EQ(handshake_origin_allowed(r.data(), r.size()), c.allowed) << c.headers;
+    std::string refused;
+    EXPECT_EQ(handshake_origin_allowed(r.data(), r.size(), &refused), c.allowed) << c.headers;
+    EXPECT_EQ(refused, c.refused) << c.headers;
   }
 }
 

@@ -323,6 +323,32 @@ TEST_F(EchoServer, NinthClientIsTurnedAway) {
   EXPECT_EQ(next->read_frame().payload, "in");
 }
 
+// Connections that never send their request cannot keep a client out:
+// with every slot taken, the oldest of them gives way to each newcomer.
+TEST_F(EchoServer, HalfOpenConnectionsGiveWayToANewOne) {
+  start();
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < ws_max_clients; i++) {
+    silent.push_back(std::make_unique<TestClient>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct accept times
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::unique_ptr<TestClient>> in;
+  for (int k = 0; k < 2; k++) {
+    auto& c = in.emplace_back(open_client());
+    ASSERT_TRUE(c->send_raw(text_frame("in")));
+    EXPECT_EQ(c->read_frame().payload, "in");
+    EXPECT_TRUE(silent[k]->closed_without_data()) << k;  // the oldest, in turn
+  }
+  // The others still wait for their handshake: one that completes it now is
+  // served.
+  pollfd p = {silent[2]->fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);
+  EXPECT_TRUE(silent[2]->handshake());
+  EXPECT_TRUE(reaches(ws_event_open, 3));
+  EXPECT_EQ(count(ws_event_close), 0);
+}
+
 TEST_F(EchoServer, StalledClientsDoNotHoldUpOthers) {
   start(-1, 200);
   auto half = open_client();
@@ -470,51 +496,165 @@ TEST_F(Module, BroadcastStateAddressAndClose) {
   EXPECT_EQ(ws_get_state(-1), -1);
 }
 
-TEST_F(Module, StalledSendFailsAndTheNextPollClosesTheClient) {
+// A shared payload made of uneven pieces of one pattern.
+struct PatternPayload : WsPayload {
+  explicit PatternPayload(size_t n) : bytes(pattern(n)) {
+    size_t cuts[] = {0, 1, n / 3, n / 3 + 5, n};
+    for (int i = 0; i + 1 < 5; i++) pieces.push_back({bytes.data() + cuts[i], cuts[i + 1] - cuts[i]});
+  }
+  std::string bytes;
+};
+
+// Serves the module from this thread until `done` or `ms` pass; returns
+// the events seen.
+std::vector<WsEvent> serve_until(int listener, const std::atomic<bool>& done, int ms) {
+  std::vector<WsEvent> seen;
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done && Clock::now() < end) {
+    WsEvent* list = ws_socket_poll(listener, 10);
+    for (WsEvent* e = list; e && e->socket != -1; e++) {
+      seen.push_back(*e);
+      free(e->message);
+    }
+    free(list);
+  }
+  return seen;
+}
+
+TEST_F(Module, StalledQueueDropsTheClientAfterTheSendDeadline) {
   ws_set_timeouts(-1, 100);
   std::unique_ptr<TestClient> c;
   int s = connect_client(c);  // and never reads again
   static const char piece[1 << 20] = {};
+  // The whole frame is taken into the queue at once: nothing waits.
+  auto t0 = Clock::now();
   ASSERT_GT(ws_sendframe_init(s, uint64_t(64) << 20, 0, ws_event_binary), 0);
-  int sent = 0;
-  while (sent < 64 && ws_send(s, piece, sizeof piece) > 0) sent++;
-  EXPECT_LT(sent, 64);
-  EXPECT_EQ(ws_send(s, piece, 1), -1);  // the stream is broken: no more sends
-  EXPECT_EQ(ws_sendframe_txt(s, "late", 0), -1);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(ws_send(s, piece, sizeof piece), long(sizeof piece));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.5);
+  EXPECT_GT(ws_queued(s), 0u);
+  testing::internal::CaptureStderr();
   WsEvent e = next_event();
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(e.type, ws_event_close);
   EXPECT_EQ(e.socket, s);
   EXPECT_EQ(ws_get_state(s), -1);
+  EXPECT_NE(err.find("made no progress for OCULEN_WS_SEND_TIMEOUT_MS (100 ms)"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-// A peer that keeps reading a little at a time still gets one send
-// deadline for the whole frame, not one per bit of progress.
-TEST_F(Module, TrickleReaderCannotStretchTheSendDeadline) {
+// A reader far slower than the deadline allows for a whole frame still gets
+// all of it, byte for byte, while another client gets the same shared
+// payload at once; the payload is freed when both queues are done with it.
+TEST_F(Module, SlowReaderGetsTheWholeFrameWhileAnotherIsServed) {
   ws_set_timeouts(-1, 300);
-  std::unique_ptr<TestClient> c;
-  int s = connect_client(c);
-  int small = 65536;  // small buffers: every read the peer makes frees room
-  setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::unique_ptr<TestClient> slow, fast;
+  int s = connect_client(slow), f = connect_client(fast);
+  int small = 65536;
+  setsockopt(slow->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    static char buffer[65536];
-    for (int i = 0; i < 400 && !stop; i++) {  // at most 4 s
-      recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  const size_t n = 8 << 20;
+  auto payload = std::make_shared<PatternPayload>(n);
+  std::weak_ptr<PatternPayload> held = payload;
+  ASSERT_EQ(ws_queue_frame(s, ws_event_binary, payload), 0);
+  ASSERT_EQ(ws_queue_frame(f, ws_event_binary, payload), 0);
+  const std::string expected = payload->bytes;
+  payload.reset();
+
+  std::atomic<bool> done{false};
+  std::string slow_header, slow_payload;
+  double fast_seconds = 0, slow_seconds = 0;
+  TestClient::Frame fast_frame;
+  std::thread fast_reader([&] {
+    auto t0 = Clock::now();
+    fast_frame = fast->read_frame();
+    fast_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  });
+  std::thread slow_reader([&] {  // about 6 MB/s
+    auto t0 = Clock::now();
+    slow_header = slow->recv_exact(10);
+    while (slow_payload.size() < n) {
+      std::string got = slow->recv_exact(std::min<size_t>(65536, n - slow_payload.size()));
+      if (got.empty()) break;
+      slow_payload += got;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    slow_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
   });
-  static const char piece[1 << 20] = {};
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_GT(ws_sendframe_init(s, uint64_t(64) << 20, 0, ws_event_binary), 0);
-  int sent = 0;
-  while (sent < 64 && ws_send(s, piece, sizeof piece) > 0) sent++;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  stop = true;
-  trickle.join();
-  EXPECT_LT(sent, 64);
-  EXPECT_LT(took.count(), 1500);
-  EXPECT_EQ(ws_send(s, piece, 1), -1);
+  std::vector<WsEvent> seen = serve_until(listener, done, 20000);
+  fast_reader.join();
+  slow_reader.join();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(slow_header, server_header(2, n));
+  EXPECT_TRUE(slow_payload == expected);
+  EXPECT_GT(slow_seconds, 1.0);  // several send deadlines
+  EXPECT_TRUE(fast_frame.ok && fast_frame.payload == expected);
+  EXPECT_LT(fast_seconds, slow_seconds / 2);
+  EXPECT_TRUE(held.expired());
+}
+
+// Eight clients reading one large shared payload at once: their queues are
+// written side by side, and each gets every byte in order.
+TEST_F(Module, EightClientsGetTheSameLargeFrameWhole) {
+  std::unique_ptr<TestClient> c[ws_max_clients];
+  int s[ws_max_clients];
+  for (int i = 0; i < ws_max_clients; i++) s[i] = connect_client(c[i]);
+  const size_t n = 6 << 20;
+  auto payload = std::make_shared<PatternPayload>(n);
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < ws_max_clients; i++) ASSERT_EQ(ws_queue_frame(s[i], ws_event_binary, payload), 0);
+    std::atomic<int> done{0};
+    std::atomic<bool> all{false};
+    std::vector<TestClient::Frame> got(ws_max_clients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < ws_max_clients; i++)
+      readers.emplace_back([&, i] {
+        got[size_t(i)] = c[i]->read_frame();
+        if (++done == ws_max_clients) all = true;
+      });
+    std::vector<WsEvent> seen = serve_until(listener, all, 20000);
+    for (std::thread& t : readers) t.join();
+    EXPECT_TRUE(seen.empty());
+    for (int i = 0; i < ws_max_clients; i++) {
+      EXPECT_EQ(got[size_t(i)].header, server_header(2, n)) << i;
+      EXPECT_TRUE(got[size_t(i)].payload == payload->bytes) << i;
+      EXPECT_EQ(ws_queued(s[i]), 0u);
+    }
+  }
+}
+
+TEST_F(Module, AQueuePastItsCapDropsTheClient) {
+  const uint64_t saved = ws_set_queue_limit(1 << 20);
+  std::unique_ptr<TestClient> c, other;
+  int s = connect_client(c);  // never reads
+  int o = connect_client(other);
+  int small = 4096;
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto payload = std::make_shared<PatternPayload>(256 << 10);
+  testing::internal::CaptureStderr();
+  int taken = 0;
+  while (taken < 64 && ws_queue_frame(s, ws_event_binary, payload) == 0) taken++;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(taken, 3);
+  EXPECT_LT(taken, 8);
+  EXPECT_NE(err.find("more than OCULEN_WS_QUEUE_MAX_BYTES (1048576)"), std::string::npos) << err;
+  EXPECT_EQ(ws_send(s, "x", 1), -1);  // refused from then on
+  WsEvent e = next_event();
+  EXPECT_EQ(e.type, ws_event_close);
+  EXPECT_EQ(e.socket, s);
+  // The cap is per client: the other one still takes a frame.
+  ASSERT_EQ(ws_queue_frame(o, ws_event_binary, payload), 0);
+  std::atomic<bool> done{false};
+  TestClient::Frame f;
+  std::thread reader([&] {
+    f = other->read_frame();
+    done = true;
+  });
+  serve_until(listener, done, 5000);
+  reader.join();
+  EXPECT_TRUE(f.ok && f.payload == payload->bytes);
+  ws_set_queue_limit(saved);
 }
 
 TEST_F(Module, OutOfDescriptorsDoesNotSpin) {

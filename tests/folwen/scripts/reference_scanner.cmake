@@ -1,5 +1,5 @@
 # Writes OUT: the docweave scanner without its "speed" block and with the
-# rules of LINK in the initial state, renamed so that it links beside the
+# rules of LINK and FIGURE in the initial state, renamed so that it links beside the
 # real one. Run with cmake -DIN=... -DOUT=... -P.
 file(READ ${IN} rules)
 string(FIND "${rules}" " /* speed: begin" begin)
@@ -14,6 +14,7 @@ math(EXPR tail_start "${end} + ${end_length}")
 string(SUBSTRING "${rules}" ${tail_start} -1 tail)
 set(rules "${head}${tail}")
 string(REPLACE "<LINK>" "" rules "${rules}")
+string(REPLACE "<FIGURE>" "" rules "${rules}")
 string(REPLACE "prefix=\"docweave_yy\"" "prefix=\"docweave_reference_yy\"" rules "${rules}")
 string(REPLACE "docweave_yy" "docweave_reference_yy" rules "${rules}")
 string(REPLACE "void docweave_scan(" "void docweave_reference_scan(" rules "${rules}")

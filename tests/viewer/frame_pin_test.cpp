@@ -1,0 +1,262 @@
+// Every drawing command on a small adaptive tree, captured and rendered:
+// the bytes of the captured arrays and of the rendered image must stay
+// exactly what they are. A digest that changes means that some command
+// draws a different frame; a change meant to alter a frame updates its
+// digests here, on purpose.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "viewer/draw_fixture.h"
+#include "formats/snapshot_gen.h"
+#include "gl/fb_tiny.h"
+
+namespace oc {
+namespace {
+
+// 64-bit FNV-1a, continued over several arrays.
+struct Digest {
+  uint64_t h = 0xcbf29ce484222325ull;
+  void add(const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t k = 0; k < n; k++) h = (h ^ p[k]) * 0x100000001b3ull;
+  }
+  void add(const Array* a) {
+    uint64_t n = a ? a->length : 0;
+    add(&n, sizeof n);
+    if (a) add(a->data, a->length);
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<bool()> command;
+  uint64_t captured, rendered;  // the digests of the two paths
+};
+
+class FramePin : public DrawTest {
+ protected:
+  void SetUp() override {
+    DrawTest::SetUp();
+    gen::adaptive_tree(dimension == 3 ? 5 : 6);
+    gen::sphere_fraction("c");
+    scalar f = new_scalar("f");
+    foreach_leaf([&](const Point& p) {
+      Centre q = centre_of(p);
+      val_ref(f, p) = q.x + 0.5 * q.y * q.y + 0.25 * q.z;
+    });
+    scalar list[] = {f, {-1}};
+    attr(f).dirty = 1;
+    restriction(list);
+    gen::rotation_field("u");
+    ViewParams small;
+    small.width = small.height = 40;
+    small.samples = 2;
+    small.tx = small.ty = -0.5f;
+    if (dimension == 3) small.theta = 0.5f, small.phi = 0.3f;
+    ASSERT_NE(view(small), nullptr);
+  }
+
+  // Runs the command in a new frame and digests what it leaves: the
+  // captured arrays and drawn count, or the rendered image.
+  uint64_t run(const Case& c, bool capture) {
+    vertex_buffer_free();
+    if (capture) vertex_buffer_setup();
+    clear();
+    EXPECT_TRUE(c.command()) << c.name;
+    Digest d;
+    oculen* v = get_view();
+    d.add(&v->ndrawn, sizeof v->ndrawn);
+    if (capture) {
+      d.add(VertexBuffer.position);
+      d.add(VertexBuffer.normal);
+      d.add(VertexBuffer.color);
+      d.add(VertexBuffer.index);
+      d.add(&VertexBuffer.type, sizeof VertexBuffer.type);
+      d.add(&VertexBuffer.dim, sizeof VertexBuffer.dim);
+    } else {
+      Framebuffer* fb = v->framebuffer;
+      d.add(framebuffer_image(fb), size_t(fb->width) * fb->height * 4);
+    }
+    return d.h;
+  }
+
+  void check(const Case* cases, size_t n) {
+    std::string table;
+    for (size_t k = 0; k < n; k++) {
+      const Case& c = cases[k];
+      uint64_t a = run(c, true), b = run(c, false);
+      // Twice in a row: a command remembering something between runs must
+      // still draw the same frame.
+      EXPECT_EQ(run(c, true), a) << c.name << " (second run)";
+      EXPECT_EQ(a, c.captured) << c.name << " (captured)";
+      EXPECT_EQ(b, c.rendered) << c.name << " (rendered)";
+      char line[160];
+      snprintf(line, sizeof line, "  {\"%s\", ..., 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull},\n",
+               c.name, a, b);
+      if (a != c.captured || b != c.rendered) table += line;
+    }
+    if (!table.empty()) ADD_FAILURE() << "digests now:\n" << table;
+  }
+};
+
+#if OCULEN_DIMENSION == 3
+
+TEST_F(FramePin, OctreeCommands) {
+  const double up[3] = {0, 0, 1}, oblique[3] = {1, 1, 0.5};
+  auto squares_with = [](std::function<void(SquaresParams&)> set) {
+    return [set] {
+      SquaresParams p;
+      p.alpha = 0.45;
+      set(p);
+      return squares(p);
+    };
+  };
+  auto vof_with = [](std::function<void(DrawVofParams&)> set) {
+    return [set] {
+      DrawVofParams p;
+      p.c = "c";
+      set(p);
+      return draw_vof(p);
+    };
+  };
+  auto iso_with = [](std::function<void(IsosurfaceParams&)> set) {
+    return [set] {
+      IsosurfaceParams p;
+      set(p);
+      return isosurface(p);
+    };
+  };
+  const Case cases[] = {
+      {"cells", [&] { return cells(up, 0.45); }, 0x83b4779e8a8207efull, 0x05c5a7d6d00634b4ull},
+      {"cells oblique", [&] { return cells(oblique, 0.6); }, 0xfa61b52a0476130full, 0xd33e3f29852f94b1ull},
+      {"squares flat auto", squares_with([](SquaresParams& p) { p.color = "f"; }), 0xbe535909be76e53aull, 0xbc396cbf2fc9f3bbull},
+      {"squares linear auto", squares_with([](SquaresParams& p) {
+         p.color = "f";
+         p.linear = true;
+       }), 0xf5e3c332037cc913ull, 0xaef769504c2c1966ull},
+      {"squares exact range oblique", squares_with([&](SquaresParams& p) {
+         p.color = "c";
+         p.spread = -1;
+         memcpy(p.n, oblique, sizeof p.n);
+         p.alpha = 0.6;
+       }), 0x7772b7f217c65772ull, 0xe791de9658ab9e7dull},
+      {"squares level bar", squares_with([](SquaresParams& p) {
+         p.color = "level";
+         p.with_colorbar = true;
+       }), 0xaeac164978c149f5ull, 0xe4a88f1dc72ef09aull},
+      {"squares plain", squares_with([](SquaresParams& p) { p.linear = true; }), 0xc21fcc66abb8c03aull, 0x61c79c4b5a259df6ull},
+      {"draw_vof", vof_with([](DrawVofParams&) {}), 0xb7903f4879aa1b11ull, 0x1ddb5937d118b1bdull},
+      {"draw_vof edges", vof_with([](DrawVofParams& p) { p.edges = true; }), 0xddc7d8d10db5dee0ull, 0xdafc30be0fbbfeabull},
+      {"draw_vof per polygon", vof_with([](DrawVofParams& p) { p.color = "f"; }), 0xe323f515752c70fbull, 0x539ee426ca3a41c5ull},
+      {"draw_vof linear", vof_with([](DrawVofParams& p) {
+         p.color = "f";
+         p.linear = true;
+       }), 0xa48642b72c742dc8ull, 0x8fdb26be56c2903full},
+      {"isosurface", iso_with([](IsosurfaceParams& p) {
+         p.f = "c";
+         p.v = 0.5;
+       }), 0xc7804b49801300abull, 0x6359685b09ea786aull},
+      {"isosurface linear", iso_with([](IsosurfaceParams& p) {
+         p.f = "f";
+         p.v = 0.9;
+         p.color = "c";
+         p.linear = true;
+       }), 0xaf58144ec3c4a9b6ull, 0xf7b1edd9f9644b6aull},
+      {"isosurface level", iso_with([](IsosurfaceParams& p) {
+         p.f = "f";
+         p.v = 0.7;
+         p.color = "level";
+       }), 0x859832ca6fc7533eull, 0xddb338ee5e649bb1ull},
+      {"box", [] { return box(); }, 0x1ab56adba838f7feull, 0x37fcf505f3d3f917ull},
+      {"draw_string", [] { return draw_string("frame", 2); }, 0xd45a53ab2fff74aeull, 0x2b14e4b20a022a41ull},
+      {"clear", [] { return clear(), true; }, 0xab8873f037ea2f8dull, 0xe7a23304762fa5f5ull},
+  };
+  check(cases, std::size(cases));
+}
+
+#else
+
+TEST_F(FramePin, QuadtreeCommands) {
+  auto squares_with = [](std::function<void(SquaresParams&)> set) {
+    return [set] {
+      SquaresParams p;
+      set(p);
+      return squares(p);
+    };
+  };
+  auto vof_with = [](std::function<void(DrawVofParams&)> set) {
+    return [set] {
+      DrawVofParams p;
+      p.c = "c";
+      set(p);
+      return draw_vof(p);
+    };
+  };
+  auto isoline_with = [](std::function<void(IsolineParams&)> set) {
+    return [set] {
+      IsolineParams p;
+      set(p);
+      return isoline(p);
+    };
+  };
+  const Case cases[] = {
+      {"cells", [] { return cells(); }, 0x70a01043b9461756ull, 0x83d4bedd8e862693ull},
+      {"squares flat auto", squares_with([](SquaresParams& p) { p.color = "f"; }), 0xb9830b728853cd60ull, 0xc6f460008ec7a590ull},
+      {"squares linear auto", squares_with([](SquaresParams& p) {
+         p.color = "f";
+         p.linear = true;
+       }), 0xca308196adb99df7ull, 0x1d6294fb68b6b138ull},
+      {"squares height", squares_with([](SquaresParams& p) {
+         p.color = "c";
+         p.z = "f";
+         p.linear = true;
+         p.spread = -1;
+       }), 0x6d060aff9e4d15b5ull, 0xc123e487a10372e8ull},
+      {"squares level bar", squares_with([](SquaresParams& p) {
+         p.color = "level";
+         p.with_colorbar = true;
+       }), 0xbaa45af9dd2be21eull, 0xd66130b4c8b765c6ull},
+      {"squares plain", squares_with([](SquaresParams& p) { p.linear = true; }), 0x5abb36e1e7861b14ull, 0x1aaa02250c9a9ad6ull},
+      {"draw_vof", vof_with([](DrawVofParams&) {}), 0x3306d8032cc1ad64ull, 0xa6c97b381d2979a9ull},
+      {"draw_vof filled", vof_with([](DrawVofParams& p) { p.filled = 1; }), 0x4a883ffa9ad4acb9ull, 0x05ba8f4168d71616ull},
+      {"draw_vof complement", vof_with([](DrawVofParams& p) {
+         p.filled = -1;
+         p.color = "f";
+         p.linear = true;
+       }), 0xeabcf696ec4d27bfull, 0xfde8fc85565d153eull},
+      {"isoline", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.val = 0.6;
+       }), 0xa7c66a4988d99b61ull, 0x00197b6a3b75dab6ull},
+      {"isoline levels", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 7;
+       }), 0x76cddf0af0c5c08full, 0xd094cbdcf30faaafull},
+      {"isoline levels given", isoline_with([](IsolineParams& p) {
+         p.phi = "c";
+         p.n = 3;
+         p.vof.min = 0.1;
+         p.vof.max = 0.9;
+       }), 0x596a95ff6d2ec9b6ull, 0x17adc71c13805e02ull},
+      {"isoline filled", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 4;
+         p.vof.filled = 1;
+         p.vof.spread = -1;
+       }), 0xda52c35527a0eca1ull, 0x865a95272665d63cull},
+      {"vectors", [] { return vectors("u", 0.5); }, 0x6278853f2152c23aull, 0x62b969e9a797d017ull},
+      {"labels", [] { return labels("f"); }, 0xd854dcda066e82f0ull, 0x42d860e16d0a3925ull},
+      {"box", [] { return box(); }, 0x2220333171ef1542ull, 0xb9ec9ab5dce4b4b4ull},
+      {"draw_string", [] { return draw_string("frame", 2); }, 0x6518b1e3413f8438ull, 0x4c86b64ae439cd25ull},
+      {"clear", [] { return clear(), true; }, 0xab8873f037ea2f8dull, 0xaa84e981cbf73bf5ull},
+  };
+  check(cases, std::size(cases));
+}
+
+#endif
+
+}  // namespace
+}  // namespace oc

@@ -1,8 +1,6 @@
 #include "threads.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include "settings.h"
 
 #ifndef OCULEN_THREADS_DEFAULT
 #define OCULEN_THREADS_DEFAULT 0
@@ -18,17 +16,7 @@ int all_cores() {
 }
 
 int from_setting() {
-  int threads = OCULEN_THREADS_DEFAULT;
-  if (const char* env = getenv("OCULEN_THREADS")) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(env, &end, 10);
-    if (*env && !*end && errno == 0 && v >= 0 && v <= 4096)
-      threads = static_cast<int>(v);
-    else
-      fprintf(stderr, "OCULEN_THREADS: '%s' is not a thread count (0 .. 4096), using %d\n", env,
-              threads);
-  }
+  int threads = static_cast<int>(setting("OCULEN_THREADS", OCULEN_THREADS_DEFAULT, 0, 4096));
   return threads > 0 ? threads : all_cores();
 }
 

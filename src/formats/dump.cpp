@@ -1,5 +1,7 @@
 #include "formats/dump.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,6 +11,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "check.h"
 #include "fatal.h"
@@ -16,6 +21,7 @@
 #include "grid/tree-transaction.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -53,28 +59,16 @@ inline bool write_all(FILE* fp, const void* data, size_t n) {
   return fwrite_unlocked(data, 1, n, fp) == n;
 }
 
-// The temporary field "size", deleted at scope end.
-struct SizeField {
-  scalar s;
-  SizeField() {
-    s = alloc_block_scalar("size", "", 1);
-    init_scalar(s, nullptr);
-  }
-  ~SizeField() {
-    scalar list[] = {s, {-1}};
-    delete_fields(list);
-  }
-};
-
 // Subtree sizes (the cells of each subtree, itself included) of the cells
-// that a dump writes with children, from one post-order walk: the same
-// values as subtree_size without its per-level passes and lookups. A leaf,
-// or a cell of the deepest level, is a subtree of one cell and is not
-// visited: the writer knows its size.
-void fill_subtree_sizes(scalar size) {
+// that a dump writes with children, in the order the writer meets them
+// (pre-order), from one walk with a stack of partial sums: no field is made
+// for them, so no cell moves. A leaf, or a cell of the deepest level, is a
+// subtree of one cell and has no entry: the writer knows its size.
+std::vector<double> subtree_sizes() {
+  std::vector<double> sizes;
   struct Frame {
-    Cell* cell;
     Cell* first;  // the block of its children
+    size_t entry; // its place in sizes
     int next;
     double sum;
   };
@@ -82,14 +76,15 @@ void fill_subtree_sizes(scalar size) {
   Point at[64];  // the Points of the frames
   Point root = root_point();
   Cell* c = cell_at(root);
-  if (!c || is_leaf(c) || grid->depth == 0) return;
+  if (!c || is_leaf(c) || grid->depth == 0) return sizes;
   int sp = 0;
-  auto push = [&](const Point& p, Cell* cell) {
+  auto push = [&](const Point& p) {
     OC_CHECK(sp < 64);
     at[sp] = p;
-    stack[sp++] = {cell, cell_at(child(p, 0)), 0, 1.};
+    stack[sp++] = {cell_at(child(p, 0)), sizes.size(), 0, 1.};
+    sizes.push_back(0.);
   };
-  push(root, c);
+  push(root);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
@@ -99,7 +94,7 @@ void fill_subtree_sizes(scalar size) {
     }
     if (top.next == nchildren || !top.first) {
       double sum = top.sum;
-      value_ref(top.cell, size) = sum;
+      sizes[top.entry] = sum;
       sp--;
       if (sp > 0) stack[sp - 1].sum += sum;
       continue;
@@ -109,43 +104,118 @@ void fill_subtree_sizes(scalar size) {
     if (is_leaf(k))
       top.sum += 1.;
     else
-      push(child(at[sp - 1], n), k);
+      push(child(at[sp - 1], n));
   }
+  return sizes;
 }
 
 // The cell records of a dump, gathered into large writes. Records never
 // straddle a write, so the bytes that a failed write got out say whether it
-// stopped in a flags word or in the values.
+// stopped in a flags word or in the values. With worker threads, a thread
+// of its own writes one buffer while the next is filled: the same writes in
+// the same order, and none after a failed one.
 class RecordWriter {
  public:
   RecordWriter(FILE* fp, size_t record_size)
-      : fp_(fp), record_size_(record_size),
-        buffer_(std::max<size_t>(1, chunk / record_size) * record_size) {}
+      : fp_(fp), record_size_(record_size) {
+    size_t size = std::max<size_t>(1, chunk / record_size) * record_size;
+    buffers_[0].resize(size);
+    if (worker_threads() > 1) {
+      buffers_[1].resize(size);
+      writer_ = std::thread([this] { write_in_background(); });
+    }
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  ~RecordWriter() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+  }
 
   // Room for the next record.
   char* next() {
-    if (end_ + record_size_ > buffer_.size()) flush();
-    char* record = buffer_.data() + end_;
+    if (end_ + record_size_ > buffers_[current_].size()) flush();
+    char* record = buffers_[current_].data() + end_;
     end_ += record_size_;
     return record;
   }
 
-  // Writes out what is gathered; fatal on failure.
-  void flush() {
-    size_t written = fwrite_unlocked(buffer_.data(), 1, end_, fp_);
-    if (written < end_) {
-      if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
-      write_error("dump(): error while writing scalars");
-    }
-    end_ = 0;
+  // Writes out what is gathered, and waits for it; fatal on failure.
+  void finish() {
+    flush();
+    if (!writer_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return pending_ < 0; });
+    check(written_, size_, errno_);
   }
 
  private:
   static constexpr size_t chunk = 1 << 20;
+
+  // Hands the gathered records to the writer (or writes them here).
+  void flush() {
+    if (!writer_.joinable()) {
+      size_t written = fwrite_unlocked(buffers_[0].data(), 1, end_, fp_);
+      check(written, end_, errno);
+      end_ = 0;
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return pending_ < 0; });
+      check(written_, size_, errno_);
+      pending_ = current_;
+      size_ = end_;
+    }
+    wake_.notify_all();
+    current_ ^= 1;
+    end_ = 0;
+  }
+
+  void check(size_t written, size_t size, int error) {
+    if (written >= size) return;
+    errno = error;
+    if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
+    write_error("dump(): error while writing scalars");
+  }
+
+  void write_in_background() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || pending_ >= 0; });
+      if (pending_ < 0) return;  // stopped with nothing to write
+      const char* data = buffers_[pending_].data();
+      size_t size = size_;
+      lock.unlock();
+      errno = 0;
+      size_t written = fwrite_unlocked(data, 1, size, fp_);
+      int error = errno;
+      lock.lock();
+      written_ = written;
+      errno_ = error;
+      pending_ = -1;
+      wake_.notify_all();
+    }
+  }
+
   FILE* fp_;
   size_t record_size_;
-  std::vector<char> buffer_;
+  std::vector<char> buffers_[2];
+  int current_ = 0;
   size_t end_ = 0;
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int pending_ = -1;   // buffer being written, -1 when the writer is idle
+  size_t size_ = 0;    // its size; once written, the size asked for
+  size_t written_ = 0; // what the last write got out
+  int errno_ = 0;
+  bool stop_ = false;
 };
 
 }  // namespace
@@ -180,9 +250,9 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
     fp = owned.fp;
   }
 
-  SizeField size;
+  // Slot -1 stands for the subtree size, stored first under the name "size".
   std::vector<int> slots;
-  slots.push_back(size.s.i);
+  slots.push_back(-1);
   for (scalar s : each(stored.list)) slots.push_back(s.i);
   const size_t len = slots.size();
 
@@ -190,7 +260,7 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
                            {0., 0., 0.}};
   if (!write_all(fp, &header, sizeof header)) write_error("dump(): error while writing header");
   for (int slot : slots) {
-    const char* name = _attribute[slot].name;
+    const char* name = slot < 0 ? "size" : _attribute[slot].name;
     uint32_t n = static_cast<uint32_t>(strlen(name));
     if (!write_all(fp, &n, sizeof n)) write_error("dump(): error while writing len");
     if (!write_all(fp, name, n)) write_error("dump(): error while writing s.name");
@@ -198,7 +268,8 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   const double origin[4] = {X0, Y0, Z0, L0};
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
-  fill_subtree_sizes(size.s);
+  const std::vector<double> sizes = subtree_sizes();
+  size_t next_size = 0;
   // One record per cell, the flags word then the values, gathered into
   // large writes; where a failed write stopped tells which part failed.
   const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
@@ -210,13 +281,17 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
     memcpy(record, &flags, sizeof flags);
     const double* v = cell_values(c);
     char* values = record + sizeof flags;
-    const double cells = is_leaf(c) || p.level >= depth ? 1. : v[slots[0]];
+    double cells = 1.;
+    if (!is_leaf(c) && p.level < depth) {
+      OC_CHECK(next_size < sizes.size());
+      cells = sizes[next_size++];
+    }
     memcpy(values, &cells, sizeof cells);
     for (size_t k = 1; k < len; k++)
       memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
     return !is_leaf(c);
   });
-  out.flush();
+  out.finish();
 
   // Buffered bytes fail only here: a snapshot is complete when flushed.
   if (fflush(fp) != 0) write_error("dump(): error while writing scalars");
@@ -236,6 +311,11 @@ inline bool read_all(FILE* fp, void* data, size_t n) {
 }
 
 [[noreturn]] void malformed(const char* what) { fatal(1, "restore(): error: %s\n", what); }
+
+[[noreturn]] void too_deep() {
+  fatal(1, "restore(): error: the tree is deeper than %d levels, the most the grid can hold\n",
+        dump_max_depth);
+}
 
 // Reads the stored names into the read list (slot, or -1 to skip).
 void read_names(FILE* fp, int64_t len, const scalar* known, bool into_all,
@@ -303,6 +383,14 @@ class RecordReader {
     return got;
   }
 
+  // Bytes of the file after the records read so far (a file of our own).
+  long long remaining() const {
+    struct stat st;
+    long at = ftell(fp_);
+    if (fstat(fileno(fp_), &st) != 0 || at < 0) return 0;
+    return static_cast<long long>(end_ - pos_) + (static_cast<long long>(st.st_size) - at);
+  }
+
  private:
   static constexpr size_t chunk = 1 << 20;
 
@@ -328,12 +416,15 @@ class RecordReader {
 
 // Reads the cells in depth-first pre-order, refining the tree as the flags
 // say.
-void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
+// A record: the flags word, the stored subtree size (read, not skipped, so
+// that a truncated record is noticed), then the values.
+inline size_t record_size_of(int64_t len) {
+  return sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
+}
+
+void read_cells(RecordReader& in, int64_t len, const std::vector<int>& read,
                 scalar* refine_list) {
-  // A record: the flags word, the stored subtree size (read, not skipped,
-  // so that a truncated record is noticed), then the values.
-  const size_t record_size = sizeof(uint32_t) + static_cast<size_t>(len) * sizeof(double);
-  RecordReader in(fp, record_size, owned);
+  const size_t record_size = record_size_of(len);
   // Fills the cell c at p; true when its children follow.
   auto read_cell = [&](const Point& p, Cell* c) {
     const char* record;
@@ -347,7 +438,7 @@ void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
     for (size_t k = 0; k < read.size(); k++)
       if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
     if (!(flags & leaf) && is_leaf(c)) {
-      if (p.level >= dump_max_depth) malformed("expecting 'flags'");
+      if (p.level >= dump_max_depth) too_deep();
       refine_cell(p, refine_list, 0);
       c = cell_at(p);
     }
@@ -382,6 +473,109 @@ void read_cells(FILE* fp, bool owned, int64_t len, const std::vector<int>& read,
       stack[sp++] = {q, first_child(q), 0};
     }
   }
+}
+
+// True when refining the cell at p would make refine_cell refine a coarser
+// leaf beside it first (the 2:1 balance), in the tree as it stands.
+bool extends_balance(const Point& p) {
+  if (p.level < 1) return false;
+  Point P = parent(p);
+  int side[3] = {0, 0, 0};
+  for (int a = 0; a < dimension; a++) side[a] = index_along(p, a) % 2 ? 1 : -1;
+  for (int ia = 0; ia < 2; ia++)
+    for (int ib = 0; ib < 2; ib++)
+      for (int ic = 0; ic < (dimension == 3 ? 2 : 1); ic++) {
+        Cell* c = allocated_cell(offset(P, ia * side[0], ib * side[1], ic * side[2]));
+        if (c && c->pid >= 0 && is_leaf(c)) return true;
+      }
+  return false;
+}
+
+// Reads the cells as read_cells does (no fields to refine), building the
+// tree in bulk: a cell whose children follow gets its block at once, so the
+// blocks of each level lie in file order, and the neighbour counts, with
+// the blocks of the cells that only border refined ones, follow level by
+// level once every record is in. False, with nothing reported, when the
+// file needs read_cells: a record short, a tree deeper than the grid holds,
+// or a refinement that the 2:1 balance of refine_cell would have extended;
+// read_cells then gives exactly its own result or message.
+bool read_cells_bulk(RecordReader& in, int64_t len, const std::vector<int>& read) {
+  const size_t record_size = record_size_of(len);
+  // Fills the cell c at p: 1 when its children follow, 0 when not, -1 when
+  // the bulk reader cannot go on.
+  auto read_cell = [&](const Point& p, Cell* c, Cell*& first) {
+    const char* record;
+    if (in.next(record) < record_size) return -1;
+    uint32_t flags;
+    memcpy(&flags, record, sizeof flags);
+    const char* values = record + sizeof flags + sizeof(double);
+    double* v = cell_values(c);
+    for (size_t k = 0; k < read.size(); k++)
+      if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
+    if (flags & leaf) return 0;
+    if (p.level >= dump_max_depth) return -1;
+    const uint16_t child_flags = leaf | (c->flags & active);
+    c->flags = (c->flags & ~leaf) | counts_pending;
+    first = alloc_children(p);
+    for (int n = 0; n < nchildren; n++) sibling(first, n)->flags |= child_flags;
+    return 1;
+  };
+
+  struct Frame {
+    Point p;
+    Cell* first;  // its children's block
+    int next;
+  };
+  Frame stack[dump_max_depth + 1];
+  int sp = 0;
+  Point root = root_point();
+  Cell* first = nullptr;
+  int r = read_cell(root, cell_at(root), first);
+  if (r < 0) return false;
+  if (r > 0) stack[sp++] = {root, first, 0};
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren) {
+      sp--;
+      continue;
+    }
+    int n = top.next++;
+    Point q = child(top.p, n);
+    r = read_cell(q, sibling(top.first, n), first);
+    if (r < 0) return false;
+    if (r > 0) {
+      OC_CHECK(sp <= dump_max_depth);
+      stack[sp++] = {q, first, 0};
+    }
+  }
+
+  // Neighbour counts level by level: a level's counts give the blocks of
+  // the next level that the next level's counts need.
+  caches_changed();
+  bool balanced = true;
+  for (int l = 0; l < grid->depth; l++)
+    tree_walk([&](const Point& p, Cell* c) {
+      if (p.level < l) return !is_leaf(c);
+      if (c->flags & counts_pending) {
+        c->flags &= ~counts_pending;
+        balanced = balanced && !extends_balance(p);
+        increment_neighbors(p);
+      }
+      return false;
+    });
+  return balanced;
+}
+
+// A file of our own ends with its last cell; bytes after it are most likely
+// the rest of a tree of the other dimension, whose cells have twice (or
+// half) the children.
+void check_nothing_remains(const RecordReader& in) {
+  long long left = in.remaining();
+  if (left > 0)
+    fatal(1,
+          "restore(): error: %lld bytes remain after the last cell: the file may come from the "
+          "other build (%s)\n",
+          left, dimension == 3 ? "oculen2D" : "oculen3D");
 }
 
 // An event that is due at every iteration and only steps its iteration by
@@ -488,7 +682,28 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (is_slot(cm))
     for (int a = 0; a < dimension; a++)
       if (is_slot(fm[a])) refine_list.list = list_append(refine_list.list, fm[a]);
-  read_cells(fp, owned.fp != nullptr, header.len, read, refine_list.list);
+  const size_t record_size = record_size_of(header.len);
+  bool done = false;
+  long start = -1;
+  if (owned.fp && !refine_list.list && (start = ftell(fp)) >= 0) {
+    // A file of our own is read in bulk; when the bulk reader gives up, the
+    // cells are read again, one refinement at a time, into a fresh tree.
+    RecordReader in(fp, record_size, true);
+    done = read_cells_bulk(in, header.len, read);
+    if (done) {
+      check_nothing_remains(in);
+    } else if (fseek(fp, start, SEEK_SET) == 0) {
+      free_grid();
+      init_grid(1);
+    } else {
+      malformed("expecting 'flags'");
+    }
+  }
+  if (!done) {
+    RecordReader in(fp, record_size, owned.fp != nullptr);
+    read_cells(in, header.len, read, refine_list.list);
+    if (owned.fp) check_nothing_remains(in);
+  }
   trim_levels();
   transaction.commit();
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "grid/cartesian-common.h"
+#include "grid/tree.h"
 
 namespace oc {
 
@@ -27,10 +28,10 @@ static_assert(sizeof(DumpFileHeader) == 56, "the header is 56 bytes without padd
 inline constexpr int32_t dump_version = 170901;
 inline constexpr int32_t dump_version_161020 = 161020;
 
-// Untrusted files: a stored name longer than this, or a tree deeper than
-// this, is a malformed file.
+// Untrusted files: a stored name longer than this is a malformed file; a
+// tree deeper than the grid can hold is refused with a message of its own.
 inline constexpr uint32_t dump_max_name = 4096;
-inline constexpr int dump_max_depth = 24;
+inline constexpr int dump_max_depth = grid_max_depth;
 
 // The fields that a snapshot of list stores: `cm` first when it is a real
 // field, then the fields of list in order that are no face fields, not

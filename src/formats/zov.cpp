@@ -36,8 +36,8 @@ struct OwnedStream {
 // Stdio buffer of the files opened here.
 inline constexpr size_t stream_buffer = 1 << 20;
 
-// Untrusted files: a tree deeper than this is a malformed file.
-inline constexpr int zov_max_depth = 24;
+// Untrusted files: a tree deeper than the grid can hold is refused.
+inline constexpr int zov_max_depth = grid_max_depth;
 
 // What a missing or nodata value is stored as.
 inline constexpr double zov_missing = DBL_MAX;
@@ -318,7 +318,9 @@ void read_cells(FILE* fp, const std::vector<ReadEntry>& read, scalar* refine_lis
     uint32_t flags;
     if (fread_unlocked(&flags, 1, sizeof flags, fp) != sizeof flags) malformed("expecting 'flags'");
     if (!(flags & zov_leaf) && is_leaf(cell_at(p))) {
-      if (p.level >= zov_max_depth) malformed("expecting 'flags'");
+      if (p.level >= zov_max_depth)
+        fatal(1, "input_zov(): error: the tree is deeper than %d levels, the most the grid can hold\n",
+              zov_max_depth);
       refine_cell(p, refine_list, 0);
     }
     size_t got = fread_unlocked(values.data(), 1, values_size, fp);

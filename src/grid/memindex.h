@@ -4,10 +4,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace oc {
 
 struct Cell;
+
+// The capacity (in elements) of an array governed by a Memrange, kept just
+// before its first element.
+inline size_t index_capacity(const void* array) {
+  size_t c;
+  memcpy(&c, static_cast<const char*>(array) - sizeof(size_t), sizeof c);
+  return c;
+}
 
 // Half-open range [start, end) of indices; empty when start == end.
 struct Memrange {
@@ -75,9 +84,17 @@ void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell);
     const Memrange& rj = m->ranges_j[ii];
     if (m->cells[ii] && j >= rj.start && j < rj.end) {
       int jj = j - rj.start;
-      const Memrange& rk = m->ranges_k[ii][jj];
+      Memrange& rk = m->ranges_k[ii][jj];
+      Cell** column = m->cells[ii][jj];
       if (k >= rk.start && k < rk.end) {
-        m->cells[ii][jj][k - rk.start] = cell;
+        column[k - rk.start] = cell;
+        return;
+      }
+      // One past the end of a column with room: how columns grow as a tree
+      // is built in order.
+      if (k == rk.end && column && index_capacity(column) > size_t(rk.end - rk.start)) {
+        column[k - rk.start] = cell;
+        rk.end++;
         return;
       }
     }
@@ -137,9 +154,17 @@ void mem_assign_widening(Memindex* m, int i, int j, Cell* cell);
 [[gnu::always_inline]] inline void mem_assign(Memindex* m, int i, int j, Cell* cell) {
   if (i >= m->range_i.start && i < m->range_i.end) {
     int ii = i - m->range_i.start;
-    const Memrange& rj = m->ranges_j[ii];
+    Memrange& rj = m->ranges_j[ii];
+    Cell** row = m->cells[ii];
     if (j >= rj.start && j < rj.end) {
-      m->cells[ii][j - rj.start] = cell;
+      row[j - rj.start] = cell;
+      return;
+    }
+    // One past the end of a row with room: how rows grow as a tree is
+    // built in order.
+    if (j == rj.end && row && index_capacity(row) > size_t(rj.end - rj.start)) {
+      row[j - rj.start] = cell;
+      rj.end++;
       return;
     }
   }

@@ -1,5 +1,7 @@
 #include "grid/mempool.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,38 @@
 #include "check.h"
 
 namespace oc {
+
+namespace {
+
+inline constexpr size_t mapped_chunk = 128 * 1024;
+
+// A new chunk: its link word set to NULL.
+char* new_chunk(Mempool* pool) {
+  char* chunk;
+  if (pool->mapped) {
+    // The first chunk fills in as it is used (a pool may hold a few
+    // blocks only); later ones are filled in at once.
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (pool->head ? MAP_POPULATE : 0);
+    void* p = mmap(nullptr, pool->poolsize, PROT_READ | PROT_WRITE, flags, -1, 0);
+    OC_CHECK(p != MAP_FAILED);
+    chunk = static_cast<char*>(p);
+  } else {
+    chunk = static_cast<char*>(malloc(pool->poolsize));
+    OC_CHECK(chunk != nullptr);
+    char* none = nullptr;
+    memcpy(chunk, &none, sizeof none);
+  }
+  return chunk;
+}
+
+void free_chunk(const Mempool* pool, char* chunk) {
+  if (pool->mapped)
+    munmap(chunk, pool->poolsize);
+  else
+    free(chunk);
+}
+
+}  // namespace
 
 Mempool* mempool_new(size_t poolsize, size_t size) {
   OC_CHECK(poolsize % 8 == 0);
@@ -19,6 +53,7 @@ Mempool* mempool_new(size_t poolsize, size_t size) {
   if (chunk < size + sizeof(char*)) chunk = size + sizeof(char*);
   pool->size = size;
   pool->poolsize = chunk;
+  pool->mapped = chunk >= mapped_chunk;
   return pool;
 }
 
@@ -27,7 +62,7 @@ void mempool_destroy(Mempool* pool) {
   while (chunk) {
     char* next;
     memcpy(&next, chunk, sizeof next);
-    free(chunk);
+    free_chunk(pool, chunk);
     chunk = next;
   }
   free(pool);
@@ -35,10 +70,7 @@ void mempool_destroy(Mempool* pool) {
 
 void* mempool_alloc(Mempool* pool) {
   if (!pool->first) {
-    char* chunk = static_cast<char*>(malloc(pool->poolsize));
-    OC_CHECK(chunk != nullptr);
-    char* none = nullptr;
-    memcpy(chunk, &none, sizeof none);
+    char* chunk = new_chunk(pool);
     if (pool->tail)
       memcpy(pool->tail, &chunk, sizeof chunk);
     else
@@ -69,8 +101,13 @@ void* mempool_alloc(Mempool* pool) {
 }
 
 void* mempool_alloc0(Mempool* pool) {
+  // The block about to be carved from a mapped chunk (or from a new one) has
+  // never been handed out: its pages are still zero, but for the free-list
+  // link that carving writes, which is zero too.
+  bool fresh = pool->mapped && (!pool->first || (reinterpret_cast<char*>(pool->first) == pool->pos &&
+                                                 !pool->first->next));
   void* block = mempool_alloc(pool);
-  memset(block, 0, pool->size);
+  if (!fresh) memset(block, 0, pool->size);
   return block;
 }
 

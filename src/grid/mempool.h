@@ -1,6 +1,9 @@
 // Block pools: equal-sized blocks carved lazily from chunks of at most
 // 1 MiB and recycled through a free list. The tree takes its groups of
-// sibling cells from one pool per level.
+// sibling cells from one pool per level. Chunks of 128 KiB and more are
+// pages mapped for the pool (after the first, mapped filled in one call),
+// so that a pool's memory goes back to the system when it is destroyed and
+// a new block needs no clearing.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@ struct Mempool {
   size_t poolsize;   // chunk size in bytes, link included
   char* head;        // first chunk
   char* tail;        // last chunk (the one being carved)
+  bool mapped;       // chunks are mapped pages (zero when new), not heap blocks
 };
 
 // Upper bound on a chunk, link included.

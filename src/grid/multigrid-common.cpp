@@ -4,6 +4,10 @@
 #include <cstdlib>
 
 #include "grid/tree-common.h"
+#include "threads.h"
+
+#include <utility>
+#include <vector>
 
 namespace oc {
 
@@ -143,23 +147,56 @@ RestrictionLists::~RestrictionLists() {
   free(R);
 }
 
-void restrict_level_cells(const RestrictionLists& r, int level) {
-  foreach_level_cell(level, [&](const Point& p, Cell* c) {
-    if (is_leaf(c)) return;
-    if (r.A) {
-      // The children's block, read in sibling order as children_mean does.
-      if (Cell* first = children_of(p)) {
-        for (scalar s : each(r.A)) {
-          double sum = 0;
-          for (int n = 0; n < nchildren; n++) sum += value(sibling(first, n), s);
-          value_ref(c, s) = sum * child_weight;
-        }
-      } else {
-        for (scalar s : each(r.A)) value_ref(c, s) = children_mean(p, s);
+namespace {
+
+// The averages of the fields of A on the active parents of one level, from
+// their children's block. Each parent's values depend on its children only,
+// so the subtrees below a coarser level are shared among the worker threads
+// and the values are those of one thread.
+void restrict_averages(const scalar* A, int level) {
+  auto average = [&](const Point& p, Cell* c) {
+    Cell* first = children_of(p);
+    for (scalar s : each(const_cast<scalar*>(A))) {
+      if (!first) {
+        value_ref(c, s) = children_mean(p, s);
+        continue;
       }
+      double sum = 0;
+      for (int n = 0; n < nchildren; n++) sum += value(sibling(first, n), s);
+      value_ref(c, s) = sum * child_weight;
     }
-    for (scalar s : each(r.B)) _attribute[s.i].restriction(p, s);
-  });
+  };
+  auto below = [&](const Point& root, Cell* rc) {
+    tree_walk_below(root, rc, [&](const Point& p, Cell* c) {
+      if (p.level < level) return !is_leaf(c);
+      if (c->pid >= 0 && is_active(c) && !is_leaf(c)) average(p, c);
+      return false;
+    });
+  };
+  // Threads pay off from some thousands of parents.
+  const TreeLevel* next = level < grid->depth ? grid->levels[level + 1] : nullptr;
+  const int split = 2;
+  if (level <= split || !next || next->groups < 4096 || worker_threads() == 1) {
+    below(root_point(), cell_at(root_point()));
+    return;
+  }
+  std::vector<std::pair<Point, Cell*>> roots;
+  foreach_level_cell(split, [&](const Point& p, Cell* c) { roots.emplace_back(p, c); });
+  parallel_for(static_cast<int>(roots.size()), [&](int k) { below(roots[k].first, roots[k].second); });
+}
+
+}  // namespace
+
+void restrict_level_cells(const RestrictionLists& r, int level) {
+  // The fields of A and of B are distinct and their restrictions read only
+  // their own fields: the averages first, then the other restrictions in
+  // cell order.
+  if (r.A) restrict_averages(r.A, level);
+  if (r.B)
+    foreach_level_cell(level, [&](const Point& p, Cell* c) {
+      if (is_leaf(c)) return;
+      for (scalar s : each(r.B)) _attribute[s.i].restriction(p, s);
+    });
 }
 
 void multigrid_restriction(scalar* list) {

@@ -82,13 +82,30 @@ void visit_cell(const Point& p, Cell* c, int64_t& leaves) {
   int l = p.level;
   if (c->pid >= 0) {
     if (lists && is_active(c)) cache_level_append(&t->active_cells[l], p);
-    if (next_to_box_boundary(p)) foreach_neighbor(p, [&](const Point& q) {
-      Cell* n = cell_at(q);
-      if (n && n->pid < 0 && !(n->flags & refined)) {
-        cache_level_append(&t->boundary_cells[l], q);
-        n->flags |= refined;
+    if (next_to_box_boundary(p)) {
+      // Only the neighbours beyond the box along some axis can be ghosts
+      // (cells inside it are never): the others are not looked at.
+      int last = (1 << l) + GHOSTS - 1;
+      bool below[3] = {false, false, false}, above[3] = {false, false, false};
+      for (int a = 0; a < dimension; a++) {
+        int i = index_along(p, a);
+        below[a] = !periodic_axis(a) && i <= GHOSTS;
+        above[a] = !periodic_axis(a) && i >= last;
       }
-    });
+      foreach_neighbor(p, [&](const Point& q) {
+        bool beyond = false;
+        for (int a = 0; a < dimension; a++) {
+          int d = index_along(q, a) - index_along(p, a);
+          beyond = beyond || (d < 0 && below[a]) || (d > 0 && above[a]);
+        }
+        if (!beyond) return;
+        Cell* n = cell_at(q);
+        if (n && n->pid < 0 && !(n->flags & refined)) {
+          cache_level_append(&t->boundary_cells[l], q);
+          n->flags |= refined;
+        }
+      });
+    }
   } else if (l > 0) {
     Cell* up = cell_at(parent(p));
     if (up && up->pid == 0) cache_level_append(&t->masked_cells[l], p);

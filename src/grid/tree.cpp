@@ -184,11 +184,11 @@ void update_depth(int inc) {
   }
 }
 
-void alloc_children(const Point& p) {
+Cell* alloc_children(const Point& p) {
   if (p.level == grid->depth)
     update_depth(+1);
-  else if (cell_at(grid->levels[p.level + 1], child(p, 0)))
-    return;
+  else if (Cell* first = cell_at(grid->levels[p.level + 1], child(p, 0)))
+    return first;
   TreeLevel* L = grid->levels[p.level + 1];
   size_t size = cell_size();
   char* block = static_cast<char*>(mempool_alloc0(L->pool));
@@ -202,6 +202,7 @@ void alloc_children(const Point& p) {
     assign_at(L->m, child(p, n), L->len, c);
     c->pid = pid;
   }
+  return reinterpret_cast<Cell*>(block);
 }
 
 void increment_neighbors(const Point& p) {
@@ -280,6 +281,20 @@ void decrement_neighbors(const Point& p) {
 
 namespace {
 
+// Copies the first `keep` bytes of a cell and zeroes the rest up to
+// `stride`, a word at a time: cells are a few words, too short for a call
+// to memcpy each.
+inline void copy_cell(char* to, const char* from, size_t keep, size_t stride) {
+  size_t w = 0;
+  for (; w < keep; w += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, from + w, sizeof word);
+    memcpy(to + w, &word, sizeof word);
+  }
+  const uint64_t zero = 0;
+  for (; w < stride; w += sizeof(uint64_t)) memcpy(to + w, &zero, sizeof zero);
+}
+
 // Moves every cell into storage of `stride` bytes a cell: the bytes both
 // strides hold are kept, the rest zeroed. The old blocks are freed and the
 // memory they held given back to the system.
@@ -303,10 +318,7 @@ void move_cells(size_t stride) {
     foreach_group(l, [&](const Point& p, Cell* c) {
       char* from = reinterpret_cast<char*>(c);
       char* to = static_cast<char*>(mempool_alloc(pool));
-      for (int n = 0; n < nchildren; n++) {
-        memcpy(to + n * stride, from + n * old_stride, keep);
-        if (stride > keep) memset(to + n * stride + keep, 0, stride - keep);
-      }
+      for (int n = 0; n < nchildren; n++) copy_cell(to + n * stride, from + n * old_stride, keep, stride);
       // p is the first child of its group: its siblings follow in order.
       Point group_parent = parent(p);
       for (int n = 0; n < nchildren; n++)

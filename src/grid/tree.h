@@ -34,6 +34,7 @@ enum CellFlags : uint16_t {
   too_fine = 0x20,
   too_coarse = 0x40,
   just_fine = 0x80,
+  counts_pending = 0x100,  // refined by a bulk builder; its neighbours not yet counted
 };
 
 // Bytes between consecutive cells of a child block, header included (see
@@ -58,6 +59,10 @@ inline bool is_local(const Cell* c) { return c->pid == 0; }
 
 // Children per cell.
 inline constexpr int nchildren = 1 << dimension;
+
+// The deepest level the index can hold in either build: positions run to
+// 2^level + 4 along an axis, which an int holds up to level 30.
+inline constexpr int grid_max_depth = 30;
 
 // ---------------------------------------------------------------------------
 // Caches
@@ -199,8 +204,8 @@ void assign_periodic(Memindex* m, int i, int j, int k, int len, Cell* cell);
 void assign_periodic(Memindex* m, int i, int j, int len, Cell* cell);
 #endif
 // Allocates the children of the cell at p (adding a level when p is at the
-// deepest one); nothing when they exist.
-void alloc_children(const Point& p);
+// deepest one); nothing when they exist. Returns the first child.
+Cell* alloc_children(const Point& p);
 // The cell at p is refined: every cell of its block gains one neighbour
 // count, allocating children where the count was 0.
 void increment_neighbors(const Point& p);

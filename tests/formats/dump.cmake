@@ -26,9 +26,16 @@ if(NOT OCULEN_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_probe_test.cpp
     DIM_LINKS oc_snapshot_gen oc_snapshot_fixture)
   foreach(d ${OCULEN_DIMENSIONS})
+    # The other build's probe too: files of one build given to the other.
+    if(d EQUAL 3)
+      set(other 2)
+    else()
+      set(other 3)
+    endif()
     target_compile_definitions(snapshot_probe_test${d}D PRIVATE
-      SNAPSHOT_PROBE="$<TARGET_FILE:snapshot_probe${d}D>")
-    add_dependencies(snapshot_probe_test${d}D snapshot_probe${d}D)
+      SNAPSHOT_PROBE="$<TARGET_FILE:snapshot_probe${d}D>"
+      OTHER_PROBE="$<TARGET_FILE:snapshot_probe${other}D>")
+    add_dependencies(snapshot_probe_test${d}D snapshot_probe${d}D snapshot_probe${other}D)
   endforeach()
 endif()
 

@@ -1,8 +1,13 @@
 // Fuzz target for the snapshot reader: every input is restored, under a
-// fatal-error scope, over a small existing tree; a malformed file must fail
+// fatal-error scope, over a small existing tree, from a stream (the
+// cell-by-cell reader) and from a file of that name (the bulk reader, and
+// the cell-by-cell one where it gives up); a malformed file must fail
 // cleanly, leaving no leak, and the state is torn down after each input.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,8 +16,20 @@
 
 using namespace oc;
 
+// The file that each input is written to for the named reads.
+std::string& input_file() {
+  static std::string file;
+  return file;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_stderr();
+  char dir[] = "/tmp/oc-dump-fuzz-XXXXXX";
+  if (mkdtemp(dir)) input_file() = std::string(dir) + "/input";
+  atexit([] {
+    unlink(input_file().c_str());
+    rmdir(input_file().substr(0, input_file().rfind('/')).c_str());
+  });
   return 0;
 }
 
@@ -44,5 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes = framed(data, size);
   if (bytes.empty()) return 0;
   fuzz::read_tree_file(bytes, [](FILE* fp) { restore(nullptr, all, fp); });
+  if (input_file().empty()) return 0;
+  if (FILE* out = fopen(input_file().c_str(), "wb")) {
+    bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (fclose(out) == 0 && written)
+      fuzz::read_tree_file(bytes, [](FILE*) { restore(input_file().c_str(), all, nullptr); });
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "formats/dump.h"
 #include "fatal.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
 #include "grid/wavelet.h"
 #include "formats/snapshot_fixture.h"
@@ -229,6 +230,109 @@ TEST_F(DumpTest, OlderVersionIsReadWithoutNamesOrOrigin) {
   EXPECT_TRUE(gen::read_file(path("again")) == gen::read_file(path("new")));
 }
 
+// One record of a file with only the stored size: flags then the size.
+std::string size_record(bool is_leaf) {
+  std::string r(12, '\0');
+  put<uint32_t>(r, 0, is_leaf ? 2u : 0u);
+  return r;
+}
+
+// A snapshot that the cell-by-cell reader reads with refinements that the
+// 2:1 balance adds: the far grandchild of the first child is refined, so
+// the root's other children, stored as leaves, get children there, and the
+// file holds their records.
+std::string balance_extended_file() {
+  std::string bytes(56, '\0');
+  put<int64_t>(bytes, 8, 1);
+  put<int32_t>(bytes, 28, 170901);
+  bytes += std::string("\4\0\0\0size", 8);
+  bytes += std::string(32, '\0');
+  put<double>(bytes, bytes.size() - 8, 1.);  // L0
+  bytes += size_record(false);               // the root
+  bytes += size_record(false);               // its first child
+  for (int n = 0; n < nchildren - 1; n++) bytes += size_record(true);
+  bytes += size_record(false);  // the first child's far child
+  for (int n = 0; n < nchildren; n++) bytes += size_record(true);
+  for (int k = 1; k < nchildren; k++) {
+    bytes += size_record(true);  // stored as a leaf, refined by the balance
+    for (int n = 0; n < nchildren; n++) bytes += size_record(true);
+  }
+  return bytes;
+}
+
+// A path of refinements from the root down to `depth`, through the first
+// child at every level.
+void corner_path(int depth) {
+  init_grid(1);
+  Point p = root_point();
+  for (int l = 0; l < depth; l++) {
+    refine_cell(p, nullptr, 0);
+    p = child(p, 0);
+  }
+}
+
+// Every file restored by name (in bulk, or cell by cell where the file
+// needs it) and from a caller's stream (cell by cell) gives the same tree,
+// and the dump of either is the file itself where the file came from a
+// dump: adaptive, periodic, 2:1-balanced trees, one whose reading the
+// balance extends, and one as deep as the grid holds.
+TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
+  enum Kind { adaptive, periodic_adaptive, extended_by_balance, deepest };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  const Case cases[] = {{"adaptive", adaptive},
+                        {"adaptive, periodic in x and y", periodic_adaptive},
+                        {"extended by the balance", extended_by_balance},
+                        {"30 levels", deepest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set_up = [&] {
+      fresh_process();
+      if (c.kind == periodic_adaptive) {
+        periodic(right);
+        periodic(top);
+      }
+    };
+    set_up();
+    if (c.kind == extended_by_balance) {
+      gen::write_file(path("in"), balance_extended_file());
+    } else {
+      if (c.kind == deepest)
+        corner_path(grid_max_depth);
+      else
+        gen::adaptive_tree(dimension == 3 ? 5 : 7);
+      scalar f = new_scalar("f");
+      foreach_leaf([&](const Point& p) { val_ref(f, p) = p.level + 0.25 * p.i; });
+      dump(path("in").c_str(), all, nullptr, false);
+    }
+
+    set_up();
+    ASSERT_TRUE(restore(path("in").c_str(), all, nullptr));
+    tree_check();
+    if (c.kind == deepest) {
+      EXPECT_EQ(grid->depth, grid_max_depth);
+    }
+    dump(path("by_name").c_str(), all, nullptr, false);
+
+    set_up();
+    FILE* fp = fopen(path("in").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_TRUE(restore(nullptr, all, fp));
+    fclose(fp);
+    tree_check();
+    dump(path("by_stream").c_str(), all, nullptr, false);
+
+    const std::string by_name = gen::read_file(path("by_name"));
+    EXPECT_FALSE(by_name.empty());
+    EXPECT_TRUE(by_name == gen::read_file(path("by_stream")));
+    if (c.kind != extended_by_balance) {
+      EXPECT_TRUE(by_name == gen::read_file(path("in")));
+    }
+  }
+}
+
 TEST_F(DumpTest, UnopenableFileChangesNothing) {
   gen::uniform_tree(1);
   Tree* before = grid;
@@ -285,7 +389,8 @@ Sample sample_file(const std::string& file) {
   return s;
 }
 
-// A file whose cells say "refine" down to one level below the cap.
+// A file whose cells say "refine" down to the deepest level the grid holds
+// and once more.
 std::string too_deep() {
   std::string bytes(56, '\0');
   put<int64_t>(bytes, 8, 1);
@@ -339,7 +444,8 @@ TEST_F(DumpTest, MalformedFiles) {
        "restore(): error: expecting a scalar\n"},
       {"cut after a refined cell", s.bytes.substr(0, s.cells + s.record),
        "restore(): error: expecting 'flags'\n"},
-      {"tree deeper than the cap", too_deep(), "restore(): error: expecting 'flags'\n"},
+      {"tree deeper than the grid holds", too_deep(),
+       "restore(): error: the tree is deeper than 30 levels, the most the grid can hold\n"},
   };
 
   // The state that a failed restore must leave: a tree of depth 2, one

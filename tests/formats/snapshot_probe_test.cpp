@@ -24,9 +24,11 @@ struct ProbeRun {
   std::string err;
 };
 
-// Runs the probe with the arguments, its standard error into a file.
-ProbeRun probe(const std::vector<std::string>& args, const std::string& err_file) {
-  std::vector<std::string> words = {SNAPSHOT_PROBE};
+// Runs the probe (of this build unless named) with the arguments, its
+// standard error into a file.
+ProbeRun probe(const std::vector<std::string>& args, const std::string& err_file,
+               const char* program = SNAPSHOT_PROBE) {
+  std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -67,6 +69,26 @@ TEST_F(ProbeTest, StartUpFailures) {
   ProbeRun bad = probe({path("bad")}, path("err"));
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "restore(): error: file version mismatch: 0 (file) != 170901 (code)\n");
+}
+
+// A file of this build given to the other build's probe: a 3D file leaves
+// half its leaves unread in 2D (a root and four of its eight children), a
+// 2D file runs short in 3D. Either start-up fails with status 1, and the 2D
+// one names the bytes left over.
+TEST_F(ProbeTest, AFileOfTheOtherBuildIsRefused) {
+  gen::uniform_tree(1);
+  new_scalar("f");
+  dump(path("in").c_str(), all, nullptr, false);
+  ProbeRun r = probe({path("in"), path("out")}, path("err"), OTHER_PROBE);
+  EXPECT_EQ(r.status, 1);
+  if (dimension == 3) {
+    // Four records of a flags word and two values.
+    EXPECT_EQ(r.err,
+              "restore(): error: 80 bytes remain after the last cell: the file may come from the "
+              "other build (oculen3D)\n");
+  } else {
+    EXPECT_EQ(r.err, "restore(): error: expecting 'flags'\n");
+  }
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ TEST_F(ZovTest, MalformedFiles) {
       {"not -1", good + raw(uint32_t(16)) + raw(2.) + raw(1.) + raw(2.), "input_zov(): error: expecting '-1'\n"},
       {"cut values", good + root_leaf.substr(0, root_leaf.size() - 3), "input_zov(): error: expecting a scalar\n"},
       {"children missing", good + record(0, {1., 2.}) + record(16, {1., 2.}), "input_zov(): error: expecting 'flags'\n"},
-      {"tree deeper than the cap", header_of("f") + deep_records(40), "input_zov(): error: expecting 'flags'\n"},
+      {"tree deeper than the grid holds", header_of("f") + deep_records(40),
+       "input_zov(): error: the tree is deeper than 30 levels, the most the grid can hold\n"},
+      {"deep tree cut short", header_of("f") + deep_records(29), "input_zov(): error: expecting 'flags'\n"},
   };
 
   // The state that a failed read must leave: a tree of depth 2 and one

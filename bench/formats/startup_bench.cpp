@@ -1,0 +1,278 @@
+// The path from a snapshot file to a serving process, against the speed of
+// the file: in one run, for uniform snapshots (3D depth 7 and 8, 2D depth
+// 10), `cat` of the file and a plain read(); in a fresh process each,
+// restore, the start-up (restore, restriction, field statistics), the first
+// dump; `dd` and a plain write() of the same bytes. Every figure is the
+// range over the rounds, peer beside ours, and each ratio is printed with
+// the peak resident memory against the file size, for one thread and for
+// every core.
+//
+//   startup_bench3D [ROUNDS]    3D depth 7 and 8, then startup_bench2D 10
+//   startup_bench2D [ROUNDS]    2D depth 10
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/dump.h"
+#include "formats/snapshot_gen.h"
+#include "grid/cartesian-common.h"
+#include "grid/tree.h"
+#include "grid/utils.h"
+#include "process.h"
+
+namespace oc {
+namespace {
+
+double now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The peak resident memory of this process image (VmHWM: unlike the
+// resource usage, not inherited from the parent across fork and exec).
+double status_mb(const char* key) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  size_t n = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (!strncmp(line, key, n)) kb = atof(line + n);
+  fclose(f);
+  return kb / 1024.;
+}
+double peak_rss_mb() { return status_mb("VmHWM:"); }
+// The resident memory now.
+double rss_mb() { return status_mb("VmRSS:"); }
+
+std::string self_exe() {
+  std::error_code e;
+  return std::filesystem::read_symlink("/proc/self/exe", e).string();
+}
+
+// The child: restore, start-up and first dump of FILE into COPY, then three
+// temporary fields (as a drawing command makes) filled and freed; one line
+// of figures on stdout: restore_ms startup_ms dump_ms startup_rss_mb
+// dump_rss_mb rss_after_temporaries_mb.
+int child(const char* file, const char* copy) {
+  gen::start_tables();
+  double t0 = now_ms();
+  if (!restore(file, all, nullptr)) return 2;
+  double t1 = now_ms();
+  fprintf(stderr, "peak RSS after restore: %.1f MB\n", peak_rss_mb());
+  restriction(all);
+  double tr = now_ms();
+  fields_stats();
+  double t2 = now_ms();
+  fprintf(stderr, "restriction %.1f ms, statistics %.1f ms\n", tr - t1, t2 - tr);
+  double rss_startup = peak_rss_mb();
+  dump(copy, all, nullptr, false);
+  double t3 = now_ms();
+  double rss_dump = peak_rss_mb();
+  scalar temporaries[4];
+  for (int k = 0; k < 3; k++) temporaries[k] = new_scalar("temporary");
+  temporaries[3].i = -1;
+  foreach_leaf([&](const Point& p) {
+    for (int k = 0; k < 3; k++) val_ref(temporaries[k], p) = k;
+  });
+  delete_fields(temporaries);
+  printf("%.3f %.3f %.3f %.1f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, rss_dump,
+         rss_mb());
+  return 0;
+}
+
+// Writes the uniform snapshot of the depth with a sphere fraction and a
+// rotation field; prints its cell count.
+int make(int depth, const char* file) {
+  gen::start_tables();
+  gen::uniform_tree(depth);
+  gen::sphere_fraction("f");
+  gen::rotation_field("u");
+  dump(file, all, nullptr, false);
+  printf("%ld\n", gen::tree_cells());
+  return 0;
+}
+
+// The figures of every round, in round order.
+struct Range {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double lo() const { return *std::min_element(v.begin(), v.end()); }
+  double hi() const { return *std::max_element(v.begin(), v.end()); }
+};
+
+double time_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  double t0 = now_ms();
+  if (process_run(argv, options) != 0) {
+    fprintf(stderr, "%s failed\n", argv[0].c_str());
+    exit(1);
+  }
+  return now_ms() - t0;
+}
+
+double time_read(const std::string& file, std::vector<char>& buffer) {
+  double t0 = now_ms();
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) exit(1);
+  while (read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  close(fd);
+  return now_ms() - t0;
+}
+
+// write() of `bytes` bytes (from a buffer of 1 MiB) to a new file, left in
+// the page cache as dump leaves its file.
+double time_write(const std::string& file, size_t bytes, const std::vector<char>& buffer) {
+  double t0 = now_ms();
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) exit(1);
+  for (size_t done = 0; done < bytes;) {
+    size_t n = std::min(buffer.size(), bytes - done);
+    if (write(fd, buffer.data(), n) != ssize_t(n)) exit(1);
+    done += n;
+  }
+  close(fd);
+  return now_ms() - t0;
+}
+
+struct ChildFigures {
+  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries;
+};
+
+void run_child(const std::string& file, const std::string& copy, const char* threads,
+               ChildFigures& f) {
+  setenv("OCULEN_THREADS", threads, 1);
+  SpawnOptions options;
+  options.stderr_null = true;
+  FILE* out = process_open({self_exe(), "--child", file, copy}, "r", options);
+  double v[6] = {0, 0, 0, 0, 0, 0};
+  bool ok = out && fscanf(out, "%lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6;
+  if (out) process_close(out);
+  unsetenv("OCULEN_THREADS");
+  if (!ok) {
+    fprintf(stderr, "the child process failed\n");
+    exit(1);
+  }
+  f.restore.add(v[0]);
+  f.startup.add(v[1]);
+  f.dump.add(v[2]);
+  f.rss_startup.add(v[3]);
+  f.rss_dump.add(v[4]);
+  f.rss_temporaries.add(v[5]);
+}
+
+void print_range(const char* name, const Range& r) {
+  printf("  %-38s %9.1f - %9.1f ms\n", name, r.lo(), r.hi());
+}
+
+// The ratio of each round (ours and the limit measured side by side), and
+// the ratio of the fastest runs.
+void print_ratio(const char* name, const Range& ours, const Range& limit, const char* goal) {
+  Range r;
+  for (size_t k = 0; k < ours.v.size(); k++) r.add(ours.v[k] / limit.v[k]);
+  printf("  %-38s %6.2f - %6.2fx, best %5.2fx%s%s\n", name, r.lo(), r.hi(), ours.lo() / limit.lo(),
+         *goal ? "   goal " : "", goal);
+}
+
+void bench_depth(int depth, int rounds) {
+  char dir[] = "/tmp/oc-startup-bench-XXXXXX";
+  if (!mkdtemp(dir)) abort();
+  const std::string file = std::string(dir) + "/snapshot", copy = std::string(dir) + "/copy",
+                    raw = std::string(dir) + "/raw";
+  // Each snapshot is made by a process of its own: the tables are set up
+  // once a process.
+  FILE* made = process_open({self_exe(), "--make", std::to_string(depth), file}, "r");
+  long cells = 0;
+  bool ok = made && fscanf(made, "%ld", &cells) == 1;
+  if (made) process_close(made);
+  if (!ok) {
+    fprintf(stderr, "making the snapshot failed\n");
+    exit(1);
+  }
+  struct stat st;
+  stat(file.c_str(), &st);
+  const double mb = double(st.st_size) / 1e6;
+
+  std::vector<char> buffer(1 << 20, 'x');
+  Range cat, plain_read, dd, plain_write;
+  ChildFigures one, every;
+  SpawnOptions to_null;
+  to_null.stdout_file = "/dev/null";
+  SpawnOptions quiet;
+  quiet.stderr_null = true;
+  time_read(file, buffer);  // the file into the page cache
+  for (int r = 0; r < rounds; r++) {
+    cat.add(time_process({"cat", file}, to_null));
+    plain_read.add(time_read(file, buffer));
+    run_child(file, copy, "1", one);
+    run_child(file, copy, "0", every);
+    dd.add(time_process({"dd", "if=" + file, "of=" + raw, "bs=1M"}, quiet));
+    plain_write.add(time_write(raw, size_t(st.st_size), buffer));
+  }
+
+  printf("%dD depth %d: %ld cells, %.1f MB, %d rounds\n", dimension, depth, cells, mb, rounds);
+  print_range("cat FILE > /dev/null", cat);
+  print_range("read()", plain_read);
+  print_range("dd (read and write)", dd);
+  print_range("write()", plain_write);
+  for (int k = 0; k < 2; k++) {
+    const ChildFigures& f = k == 0 ? one : every;
+    printf(" %s\n", k == 0 ? "one thread" : "every core");
+    print_range("restore", f.restore);
+    print_range("start-up (restore+restriction+stats)", f.startup);
+    print_range("first dump", f.dump);
+    print_ratio("restore / cat", f.restore, cat, "<= 3x");
+    print_ratio("restore / read()", f.restore, plain_read, "");
+    print_ratio("start-up / restore", f.startup, f.restore, "<= 1.5x");
+    print_ratio("first dump / dd", f.dump, dd, "<= 2x");
+    print_ratio("first dump / write()", f.dump, plain_write, "");
+    printf("  %-38s %6.2f - %6.2fx (%.0f - %.0f MB)   goal <= 1.5x\n",
+           "peak RSS after start-up / file", f.rss_startup.lo() / mb, f.rss_startup.hi() / mb,
+           f.rss_startup.lo(), f.rss_startup.hi());
+    printf("  %-38s %6.2f - %6.2fx\n", "peak RSS after the dump / file", f.rss_dump.lo() / mb,
+           f.rss_dump.hi() / mb);
+    printf("  %-38s %6.2f - %6.2fx   goal <= 1.6x\n", "RSS after 3 temporaries freed / file",
+           f.rss_temporaries.lo() / mb, f.rss_temporaries.hi() / mb);
+  }
+  fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace oc
+
+int main(int argc, char** argv) {
+  using namespace oc;
+  if (argc == 4 && !strcmp(argv[1], "--child")) return child(argv[2], argv[3]);
+  if (argc == 4 && !strcmp(argv[1], "--make")) return make(atoi(argv[2]), argv[3]);
+  ignore_sigpipe();
+  int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  if (rounds < 1) rounds = 1;
+  if (dimension == 3) {
+    bench_depth(7, rounds);
+    bench_depth(8, rounds);
+    // The quadtree build is its own program beside this one.
+    std::string two = self_exe();
+    size_t at = two.rfind("3D");
+    if (at != std::string::npos) {
+      two.replace(at, 2, "2D");
+      if (access(two.c_str(), X_OK) == 0) {
+        fflush(stdout);
+        process_run({two, std::to_string(rounds)});
+      }
+    }
+  } else {
+    bench_depth(10, rounds);
+  }
+  return 0;
+}

@@ -190,9 +190,9 @@ void BM_DocweaveHostilePage(benchmark::State& state) {
   for (int i = 0; i < repetitions; i++) text += h.pattern;
   text += h.end;
   TempFile file(text);
-  // A page that the scanner's buffer cannot hold ends with its fatal error
-  // (Part 7.101, like the rule table without speed rules): timed in a
-  // child process.
+  // A page whose match the scanner's buffer cannot hold ends with its fatal
+  // error (as the rule table without speed rules does): timed in a child
+  // process.
   int status = convert_apart(file.path);
   for (auto _ : state) {
     if (status == 0)

@@ -209,32 +209,16 @@ void increment_neighbors(const Point& p) {
   caches_changed();
   Cell* c = cell_at(p);
   if (c->neighbors++ == 0) alloc_children(p);
-  // Allocating children touches only the next level: the columns of this
-  // level and its cells stay put while the block is visited.
-  const Memindex* m = grid->levels[p.level]->m;
-  for (int di = -1; di <= 1; di++) {
-#if OCULEN_DIMENSION == 3
-    for (int dj = -1; dj <= 1; dj++) {
-      int start = 0, end = 0;
-      Cell* const* column = mem_column(m, p.i + di, p.j + dj, start, end);
-      for (int dk = -1; dk <= 1; dk++) {
-        int k = p.k + dk;
-        Cell* n = column && k >= start && k < end ? column[k - start] : nullptr;
-        OC_CHECK(n != nullptr);
-        if (n->neighbors++ == 0) alloc_children(offset(p, di, dj, dk));
-      }
-    }
-#else
-    int start = 0, end = 0;
-    Cell* const* row = mem_column(m, p.i + di, start, end);
-    for (int dj = -1; dj <= 1; dj++) {
-      int j = p.j + dj;
-      Cell* n = row && j >= start && j < end ? row[j - start] : nullptr;
-      OC_CHECK(n != nullptr);
-      if (n->neighbors++ == 0) alloc_children(offset(p, di, dj));
-    }
-#endif
-  }
+  // Allocating children touches only the next level: the cells of this
+  // level's block, fetched first, stay put while it is visited.
+  Neighborhood block;
+  fetch_neighborhood(p, block);
+  int at = 0;
+  foreach_neighbor(p, [&](const Point& q) {
+    Cell* n = block.c[at++];
+    OC_CHECK(n != nullptr);
+    if (n->neighbors++ == 0) alloc_children(q);
+  });
   c->neighbors--;
 }
 

@@ -132,33 +132,15 @@ void end_draw_lines() {
 // Interface cells
 
 bool cfilter(Point point, scalar c) {
-  double v = val(c, point);
-  auto face_neighbor = [&](auto test) {
-    for (int a = 0; a < dimension; a++)
-      for (int d = -1; d <= 1; d += 2)
-        if (test(val(c, offset_along(point, a, d)))) return true;
-    return false;
-  };
-  if (v <= 0.001) return face_neighbor([](double w) { return w >= 0.996; });
-  if (v >= 0.999) return face_neighbor([](double w) { return w <= 0.004; });
-  constexpr int most_mixed = dimension == 3 ? 7 : 3;
-  int mixed = 0;
-  double largest = -1e30, smallest = 1e30;
-  bool many = false;
+  // The block around a leaf is always allocated: its parent's refinement
+  // made every neighbour's children.
+  double b[27] = {};
   foreach_neighbor(point, [&](const Point& q) {
-    if (many) return;
-    double w = val(c, q);
-    if (w > 0.001 && w < 0.999) {
-      if (mixed == most_mixed) {
-        many = true;
-        return;
-      }
-      mixed++;
-    }
-    if (w > largest) largest = w;
-    if (w < smallest) smallest = w;
+    const int di = q.i - point.i, dj = q.j - point.j;
+    const int dk = dimension == 3 ? index_along(q, 2) - index_along(point, 2) : 0;
+    b[(di + 1) * 9 + (dj + 1) * 3 + dk + 1] = val(c, q);
   });
-  return many || largest - smallest > 0.5;
+  return cfilter_block(b);
 }
 
 bool cfilter_block(const double b[27]) {

@@ -216,8 +216,9 @@ TEST_F(DrawTest, ColorbarGeometry) {
   EXPECT_EQ(VertexBuffer.nvertex, 4 * 50);
 }
 
-// cfilter on the tree, checked against the same test on the values of
-// a dense copy of the level (what the drawing loops use).
+// cfilter on the tree (its block gathered through the index), checked
+// against the same test on the block of a dense copy of the level (what
+// the drawing loops use).
 bool filtered(const Point& p, scalar c) {
   bool on_tree = cfilter(p, c);
   double b[27];

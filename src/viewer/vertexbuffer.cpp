@@ -1,6 +1,9 @@
 #include "viewer/vertexbuffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +265,12 @@ void vertex_buffer_reserve(Array* array, int64_t bytes) {
   OC_CHECK(grown != nullptr);
   array->data = grown;
   array->capacity = want;
+  // Filled at once, a large array faults in with far fewer traps in large
+  // pages than one per 4 KiB page.
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t from = (uintptr_t(grown) + uintptr_t(array->length) + huge - 1) & ~(huge - 1);
+  const uintptr_t to = (uintptr_t(grown) + uintptr_t(want)) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 OutlineBatch::OutlineBatch() {

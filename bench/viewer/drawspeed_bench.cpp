@@ -242,6 +242,27 @@ void register_cases() {
     make_scene(10, false);
     captured(s, [] { return cells(); });
   });
+  // The same outlines one vertex at a time through the general capture
+  // entry points: the cost cells() had before its batched capture.
+  add("cells_vertexwise_d10", 5, [](benchmark::State& s) {
+    make_scene(10, false);
+    captured(s, [] {
+      oculen* view = draw();
+      begin_draw_lines(view, nullptr, 1);
+      foreach_visible(view, [&](const VisitedCell& v) {
+        double d = v.delta / 2;
+        vertex_buffer_glBegin(GL_LINE_LOOP);
+        glvertex2d(view, v.x - d, v.y - d);
+        glvertex2d(view, v.x + d, v.y - d);
+        glvertex2d(view, v.x + d, v.y + d);
+        glvertex2d(view, v.x - d, v.y + d);
+        vertex_buffer_glEnd();
+        view->ndrawn++;
+      });
+      end_draw_lines();
+      return true;
+    });
+  });
   auto levels = [](int n) {
     return [n] {
       IsolineParams p;
@@ -458,6 +479,8 @@ int main(int argc, char** argv) {
   const double leaves10 = get("2D leaves_d10");
   row("2D cells() d10 (ns/leaf) vs 40 ns", get("2D cells_d10") * 1e6 / leaves10, 40, "ns",
       "<= 1");
+  row("  vertex by vertex, as before (ns/leaf)", get("2D cells_vertexwise_d10") * 1e6 / leaves10,
+      40, "ns", "");
   row("clear() vs a command drawing nothing", get("clear"), get("draws_nothing"), "ms", "<= 2");
   row("2D clear() vs a command drawing nothing", get("2D clear"), get("2D draws_nothing"), "ms",
       "<= 2");

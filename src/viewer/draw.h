@@ -84,8 +84,10 @@ struct VisitedCell {
 // Depth-first walk of the tree with an explicit stack: body(cell) runs for
 // every active local leaf (or, when the capture record asks for culling,
 // every cell too small on screen to refine further). Cells outside the
-// frustum are dropped when culling is on.
-template <class F>
+// frustum are dropped when culling is on. With `prefetch`, the walk
+// fetches the cells it will enter ahead of time: for walks that enter
+// nearly every cell.
+template <bool prefetch = false, class F>
 void foreach_visible(oculen* view, F&& body);
 
 // The same walk pruned to the cells that the plane n.x = alpha cuts
@@ -299,7 +301,7 @@ inline constexpr double bounding_radius = dimension == 3 ? 0.87 : 0.71;
 // 1 visit as a leaf, 2 descend (when not a leaf). The children of a cell
 // are one block of their level (all allocated or none): once the first is
 // found, the others are its siblings, without a look-up each.
-template <class First, class Body>
+template <bool prefetch = false, class First, class Body>
 void walk(First&& first, Body&& body) {
   if (!grid || grid->depth + 1 > max_stack) {
     OC_CHECK(!grid || grid->depth + 1 <= max_stack);
@@ -328,6 +330,16 @@ void walk(First&& first, Body&& body) {
         if (!block) {
           sp--;
         } else {
+          // The children's own child blocks are looked up one after the
+          // other as the walk reaches them: with `prefetch`, their look-ups
+          // start together here and the blocks they find are brought
+          // towards the cache (worth it when the walk enters most cells).
+          if (prefetch && ch.level < grid->depth) {
+            const TreeLevel* below = grid->levels[ch.level + 1];
+            for (int c = 0; c < nchildren; c++)
+              if (Cell* b = cell_at(below, entry_point(child_entry(child_entry(e, c), 0))))
+                __builtin_prefetch(b);
+          }
           e.stage = 1;
           e.first = block;
           stack[sp++] = ch;
@@ -354,10 +366,10 @@ void walk(First&& first, Body&& body) {
 }
 }  // namespace draw_detail
 
-template <class F>
+template <bool prefetch, class F>
 void foreach_visible(oculen* view, F&& body) {
   const bool culling = VertexBuffer.culling;
-  draw_detail::walk(
+  draw_detail::walk<prefetch>(
       [&](const VisitedCell& v, Cell* c) {
         if (!culling) return 2;
         double centre[3] = {v.x, v.y, v.z};

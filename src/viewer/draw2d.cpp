@@ -219,6 +219,24 @@ bool isoline(IsolineParams p) {
 bool cells(const double*, double, const float lc[3], float lw) {
   oculen* view = draw();
   begin_draw_lines(view, lc, lw);
+  if (outline_batch_usable() && !view->map) {
+    // Captured in batches. Without culling the walk emits every local
+    // leaf: when the tree knows their count, the arrays are sized once.
+    if (grid && !grid->level_caches_stale && !VertexBuffer.culling) {
+      const int64_t n = grid->local_leaves;
+      vertex_buffer_reserve(VertexBuffer.position, n * 12 * int64_t(sizeof(float)));
+      vertex_buffer_reserve(VertexBuffer.index, n * 8 * int64_t(sizeof(int)));
+    }
+    OutlineBatch batch;
+    foreach_visible<true>(view, [&](const VisitedCell& v) {
+      const double d = v.delta / 2;
+      batch.add(v.x - d, v.y - d, v.x + d, v.y + d);
+      view->ndrawn++;
+    });
+    batch.flush();
+    end_draw_lines();
+    return true;
+  }
   foreach_visible(view, [&](const VisitedCell& v) {
     double d = v.delta / 2;
     vertex_buffer_glBegin(GL_LINE_LOOP);

@@ -1,8 +1,14 @@
 #include "viewer/vertexbuffer.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "check.h"
 #include "gl/fb_tiny.h"
 #include "gl/trackball.h"
 #include "viewer/view.h"
@@ -107,13 +113,8 @@ void capture_vertex(float x, float y, float z) {
   VertexBuffer.nvertex++;
 }
 
-}  // namespace
-
-void vertex_buffer_glBegin(GLenum mode) {
-  if (!VertexBuffer.index) {
-    glBegin(mode);
-    return;
-  }
+// Sets VertexBuffer.modelview for the next primitive.
+void take_transform() {
   const oculen* v = get_view();
   const FbTinyState& gl = fb_tiny_state();
   if (!same_transform(gl, v)) {
@@ -141,6 +142,16 @@ void vertex_buffer_glBegin(GLenum mode) {
   } else {
     memcpy(VertexBuffer.modelview, last_transform.result, sizeof last_transform.result);
   }
+}
+
+}  // namespace
+
+void vertex_buffer_glBegin(GLenum mode) {
+  if (!VertexBuffer.index) {
+    glBegin(mode);
+    return;
+  }
+  take_transform();
 
   VertexBuffer.mode = int(mode);
   const int first = VertexBuffer.nvertex;
@@ -243,6 +254,49 @@ void vertex_buffer_glEnd() {
       break;
     }
   }
+}
+
+void vertex_buffer_reserve(Array* array, int64_t bytes) {
+  if (VertexBuffer.limit > 0) bytes = std::min(bytes, VertexBuffer.limit - VertexBuffer.bytes);
+  // One byte over: an append grows the array when it would reach capacity.
+  const int64_t want = array->length + bytes + 1;
+  if (bytes <= 0 || want <= array->capacity) return;
+  void* grown = realloc(array->data, size_t(want));
+  OC_CHECK(grown != nullptr);
+  array->data = grown;
+  array->capacity = want;
+  // Filled at once, a large array faults in with far fewer traps in large
+  // pages than one per 4 KiB page.
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t from = (uintptr_t(grown) + uintptr_t(array->length) + huge - 1) & ~(huge - 1);
+  const uintptr_t to = (uintptr_t(grown) + uintptr_t(want)) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+OutlineBatch::OutlineBatch() {
+  OC_CHECK(outline_batch_usable());
+  take_transform();
+  memcpy(m_, VertexBuffer.modelview, sizeof m_);
+}
+
+void OutlineBatch::flush() {
+  if (n_ == 0) return;
+  const int first = VertexBuffer.nvertex;
+  // Each loop's lines: its four sides, the last one back to its first corner.
+  for (int k = 0; k < n_; k++) {
+    const int f = first + 4 * k - VertexBuffer.vertex_base;
+    int* i = index_ + 8 * k;
+    i[0] = f, i[1] = f + 1, i[2] = f + 1, i[3] = f + 2;
+    i[4] = f + 2, i[5] = f + 3, i[6] = f + 3, i[7] = f;
+  }
+  vertex_buffer_append(VertexBuffer.position, position_, 12 * n_ * int64_t(sizeof(float)));
+  vertex_buffer_append(VertexBuffer.index, index_, 8 * n_ * int64_t(sizeof(int)));
+  VertexBuffer.nvertex += 4 * n_;
+  VertexBuffer.line_loop = VertexBuffer.nvertex - 4;
+  VertexBuffer.mode = 0;
+  if (VertexBuffer.dim < 2) VertexBuffer.dim = 2;
+  if (VertexBuffer.type == -1) VertexBuffer.type = 0;
+  n_ = 0;
 }
 
 }  // namespace oc

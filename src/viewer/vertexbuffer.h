@@ -52,4 +52,50 @@ void vertex_buffer_glColor3f(float r, float g, float b);
 // Closes the primitive: appends the indices of its lines or triangles.
 void vertex_buffer_glEnd();
 
+// Makes room for `bytes` more bytes in one capture array at once (no more
+// than the limit leaves), so that the appends that follow do not grow it
+// step by step.
+void vertex_buffer_reserve(Array* array, int64_t bytes);
+
+// Square outlines captured many at a time: add(x0, y0, x1, y1) records
+// exactly what glBegin(GL_LINE_LOOP), glVertex2d at (x0, y0), (x1, y0),
+// (x1, y1), (x0, y1) and glEnd would, with the model transform taken once
+// when the batch is made. Only while capture is on and the capture holds
+// no triangles (outline_batch_usable()); nothing else may be captured while
+// a batch is open.
+class OutlineBatch {
+ public:
+  OutlineBatch();
+  ~OutlineBatch() { flush(); }
+  OutlineBatch(const OutlineBatch&) = delete;
+  OutlineBatch& operator=(const OutlineBatch&) = delete;
+
+  void add(double x0, double y0, double x1, double y1) {
+    if (n_ == size) flush();
+    float* p = position_ + 12 * n_++;
+    corner(p, x0, y0);
+    corner(p + 3, x1, y0);
+    corner(p + 6, x1, y1);
+    corner(p + 9, x0, y1);
+  }
+  // Appends the outlines gathered so far.
+  void flush();
+
+ private:
+  static constexpr int size = 256;
+  // The transform of a captured vertex, term by term as for any other.
+  void corner(float* p, double x, double y) const {
+    const float fx = float(x), fy = float(y), fz = 0;
+    p[0] = m_[0] * fx + m_[4] * fy + m_[8] * fz + m_[12];
+    p[1] = m_[1] * fx + m_[5] * fy + m_[9] * fz + m_[13];
+    p[2] = m_[2] * fx + m_[6] * fy + m_[10] * fz + m_[14];
+  }
+  float m_[16];
+  int n_ = 0;
+  float position_[12 * size];
+  int index_[8 * size];
+};
+// Whether an OutlineBatch may capture now.
+inline bool outline_batch_usable() { return VertexBuffer.index && VertexBuffer.type != 1; }
+
 }  // namespace oc

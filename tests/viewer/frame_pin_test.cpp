@@ -204,6 +204,37 @@ TEST_F(FramePin, QuadtreeCommands) {
   };
   const Case cases[] = {
       {"cells", [] { return cells(); }, 0x70a01043b9461756ull, 0x83d4bedd8e862693ull},
+      {"cells cut given", [] {
+         const double n[3] = {1, 1, 0.5};
+         const float red[3] = {1, 0, 0};
+         return cells(n, 0.3, red, 3);
+       }, 0xdcc3fad4ed5f628bull, 0xa47b5d566225f30cull},
+      // Culled: some cells outside the frustum, coarse cells standing in
+      // for leaves too small on screen.
+      {"cells culled", [] {
+         oculen* v = get_view();
+         const float res = v->res;
+         VertexBuffer.culling = 1;
+         v->res = 12;
+         bool ok = cells();
+         v->res = res;
+         VertexBuffer.culling = 0;
+         return ok;
+       }, 0x674e14193e6f69e7ull, 0x7c588cceec8d0e19ull},
+      {"cells mapped", [] {
+         oculen* v = get_view();
+         v->map = [](double p[3]) { p[0] = 0.5 * p[0] + 0.25 * p[1]; p[1] *= 0.75; };
+         bool ok = cells();
+         v->map = nullptr;
+         return ok;
+       }, 0x5868cdd9548604ccull, 0x0094a1f510a460dbull},
+      // Outlines after triangles in one capture are left out of it.
+      {"cells after squares", [] {
+         SquaresParams p;
+         p.linear = true;
+         return squares(p) && cells();
+       }, 0x1481e87991723c6aull, 0x4c7cfc4af97ed87dull},
+      {"cells twice", [] { return cells() && cells(); }, 0xd13c3e0abf995f41ull, 0x84a9d6594843624dull},
       {"squares flat auto", squares_with([](SquaresParams& p) { p.color = "f"; }), 0xb9830b728853cd60ull, 0xc6f460008ec7a590ull},
       {"squares linear auto", squares_with([](SquaresParams& p) {
          p.color = "f";

@@ -112,6 +112,86 @@ TEST_F(CaptureTest, CapturedPositionsLeaveOutTheCamera) {
   for (int k = 0; k < 6; k++) EXPECT_NEAR(x[k], want[k], 1e-5) << k;
 }
 
+// Outlines captured in batches leave exactly what the same loops through
+// glBegin, glVertex2d and glEnd leave, also past the result limit, after
+// other lines and with a vertex base; a reservation makes room without
+// recording anything or passing the limit.
+TEST_F(CaptureTest, OutlineBatchesCaptureWhatSingleLoopsDo) {
+  ViewParams p;
+  p.tx = 0.1f;
+  p.camera = const_cast<char*>("iso");
+  view(p);
+  struct Case {
+    const char* name;
+    int64_t limit;
+    int vertex_base;
+    bool lines_before;
+    int loops;  // more than one batch holds
+  } cases[] = {
+      {"plain", 0, 0, false, 600},
+      {"after lines, vertex base", 0, 3, true, 5},
+      {"none", 0, 0, false, 0},
+      {"the limit reached within", 5000, 0, false, 600},
+      {"the limit exactly met", 600 * 80, 0, false, 600},
+  };
+  struct Captured {
+    std::vector<char> position, index;
+    int nvertex, type, dim, mode;
+    unsigned char overflow;
+  };
+  auto take = [] {
+    auto bytes = [](const Array* a) {
+      const char* d = static_cast<const char*>(a->data);
+      return std::vector<char>(d, d + a->length);
+    };
+    return Captured{bytes(VertexBuffer.position), bytes(VertexBuffer.index), VertexBuffer.nvertex,
+                    VertexBuffer.type, VertexBuffer.dim, VertexBuffer.mode, VertexBuffer.overflow};
+  };
+  auto corner = [](int k, int c, int axis) {
+    const double x0 = 0.01 * k - 0.3, y0 = 0.3 - 0.007 * k, h = 0.01 + 0.001 * (k % 7);
+    const bool far = axis == 0 ? c == 1 || c == 2 : c >= 2;
+    return (axis == 0 ? x0 : y0) + (far ? h : 0);
+  };
+  for (const Case& c : cases) {
+    Captured got[2];
+    for (int batched = 0; batched < 2; batched++) {
+      vertex_buffer_free();
+      vertex_buffer_setup();
+      VertexBuffer.limit = c.limit;
+      VertexBuffer.vertex_base = c.vertex_base;
+      if (c.lines_before) primitive(GL_LINES, 4);
+      if (batched) {
+        vertex_buffer_reserve(VertexBuffer.position, c.loops * 48);
+        vertex_buffer_reserve(VertexBuffer.index, c.loops * 32);
+        EXPECT_EQ(VertexBuffer.bytes, c.lines_before ? 4 * 12 + 2 * 8 : 0) << c.name;
+        ASSERT_TRUE(outline_batch_usable());
+        OutlineBatch batch;
+        for (int k = 0; k < c.loops; k++)
+          batch.add(corner(k, 0, 0), corner(k, 0, 1), corner(k, 2, 0), corner(k, 2, 1));
+      } else {
+        for (int k = 0; k < c.loops; k++) {
+          vertex_buffer_glBegin(GL_LINE_LOOP);
+          for (int v = 0; v < 4; v++) vertex_buffer_glVertex2d(corner(k, v, 0), corner(k, v, 1));
+          vertex_buffer_glEnd();
+        }
+      }
+      got[batched] = take();
+    }
+    EXPECT_EQ(got[1].overflow, got[0].overflow) << c.name;
+    EXPECT_EQ(got[1].nvertex, got[0].nvertex) << c.name;
+    EXPECT_EQ(got[1].type, got[0].type) << c.name;
+    EXPECT_EQ(got[1].dim, got[0].dim) << c.name;
+    EXPECT_EQ(got[1].mode, got[0].mode) << c.name;
+    EXPECT_EQ(got[1].overflow, c.limit == 5000) << c.name;
+    // Past the limit the result is refused whole: only its flag matters.
+    if (got[0].overflow) continue;
+    EXPECT_TRUE(got[1].position == got[0].position) << c.name;
+    EXPECT_TRUE(got[1].index == got[0].index) << c.name;
+  }
+  VertexBuffer.limit = 0;
+  VertexBuffer.vertex_base = 0;
+}
+
 TEST_F(ViewTest, WithoutCaptureCallsGoToTheSoftwareGl) {
   clear();
   vertex_buffer_glBegin(GL_LINE_STRIP);

@@ -247,6 +247,37 @@ TEST_F(FramePin, QuadtreeCommands) {
          p.vof.filled = 1;
          p.vof.spread = -1;
        }), 0xda52c35527a0eca1ull, 0x865a95272665d63cull},
+      // Many levels over fields that cross the fine/coarse boundaries of
+      // the tree: every level's segments, in level order.
+      {"isoline 5 levels", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 5;
+       }), 0x6a85c10178ba1647ull, 0x4838f4f738f8728dull},
+      {"isoline 20 levels", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 20;
+       }), 0xdc95b54a7f6ff5f8ull, 0xd191bc218903f678ull},
+      {"isoline 20 levels of a fraction", isoline_with([](IsolineParams& p) {
+         p.phi = "c";
+         p.n = 20;
+       }), 0xeb124e0bdaa548ceull, 0x8041873b8840ac5aull},
+      {"isoline levels past the field", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 20;
+         p.vof.min = -1;
+         p.vof.max = 0.25;
+       }), 0xa6b4df504e2917e2ull, 0xea8f3e2abb83b544ull},
+      {"isoline levels of an expression", isoline_with([](IsolineParams& p) {
+         p.phi = "c";
+         p.n = 5;
+         p.vof.color = "f - c";
+         p.vof.linear = true;
+       }), 0xecc6b9b64aff5f94ull, 0xe2e0329d67dfdc6full},
+      {"isoline 5 levels complement", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 5;
+         p.vof.filled = -1;
+       }), 0xb0fa3d6e518f1614ull, 0x6130c32f7cc6771full},
       {"vectors", [] { return vectors("u", 0.5); }, 0x6278853f2152c23aull, 0x62b969e9a797d017ull},
       {"labels", [] { return labels("f"); }, 0xd854dcda066e82f0ull, 0x42d860e16d0a3925ull},
       {"box", [] { return box(); }, 0x2220333171ef1542ull, 0xb9ec9ab5dce4b4b4ull},

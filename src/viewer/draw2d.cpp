@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "viewer/draw.h"
 #include "viewer/expression.h"
@@ -141,6 +142,120 @@ bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
   return true;
 }
 
+// The faces and leaves whose fractions can differ between consecutive
+// levels of an isoline, for every level at once. A side whose two end
+// values both exceed the level is 1 and one whose ends both do not is 0;
+// a leaf whose four sides are its neighbours' (four leaves of its own
+// level inside the domain) is 1 below its lowest vertex value and 0 from
+// its highest on. So an item needs filling again only at the levels from
+// the first one at or above its lowest value to the first one at or above
+// its highest. Leaves next to a finer or coarser cell or the domain
+// boundary, whose sides the boundary refresh rewrites, and items with a
+// missing value are filled at every level.
+class LevelChanges {
+ public:
+  // levels: non-decreasing, level 0 filled by a whole pass beforehand;
+  // n < 2 lists nothing.
+  LevelChanges(scalar phi, const double* levels, int n) : levels_(levels), n_(n) {
+    face_start_.assign(size_t(n) + 1, 0);
+    cell_start_.assign(size_t(n) + 1, 0);
+    if (n < 2) return;
+    for (int pass = 0; pass < 2; pass++) {
+      each_face(phi, [&](const FaceRef& f, int a, int b) {
+        if (a < 0) {
+          if (pass == 0) always_faces_.push_back(f);
+          return;
+        }
+        for (int k = a; k <= b; k++)
+          pass == 0 ? void(face_start_[k + 1]++) : void(faces_[fill_faces_[k]++] = f);
+      });
+      each_cell(phi, [&](const Point& o, int a, int b) {
+        if (a < 0) {
+          if (pass == 0) always_cells_.push_back(o);
+          return;
+        }
+        for (int k = a; k <= b; k++)
+          pass == 0 ? void(cell_start_[k + 1]++) : void(cells_[fill_cells_[k]++] = o);
+      });
+      if (pass == 0) {
+        for (int k = 0; k < n; k++) {
+          face_start_[k + 1] += face_start_[k];
+          cell_start_[k + 1] += cell_start_[k];
+        }
+        faces_.resize(face_start_[n]);
+        cells_.resize(cell_start_[n]);
+        fill_faces_.assign(face_start_.begin(), face_start_.end() - 1);
+        fill_cells_.assign(cell_start_.begin(), cell_start_.end() - 1);
+      }
+    }
+  }
+
+  // The items to fill at level k >= 1, into reused arrays.
+  void at(int k, std::vector<FaceRef>& faces, std::vector<Point>& cells) const {
+    faces.assign(always_faces_.begin(), always_faces_.end());
+    faces.insert(faces.end(), faces_.begin() + face_start_[k], faces_.begin() + face_start_[k + 1]);
+    cells.assign(always_cells_.begin(), always_cells_.end());
+    cells.insert(cells.end(), cells_.begin() + cell_start_[k], cells_.begin() + cell_start_[k + 1]);
+  }
+
+ private:
+  // The levels [a, b] (a >= 1) to fill an item again at, given the range
+  // [lo, hi] of the values it depends on; a = -1: every level; false:
+  // none.
+  bool span(double lo, double hi, int& a, int& b) const {
+    a = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
+    b = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_);
+    b = std::min(b, n_ - 1);
+    return a <= b;
+  }
+
+  template <class F>
+  void each_face(scalar phi, F&& body) const {
+    foreach_face([&](const Point& o, int bits) {
+      double f0 = field(phi, o);
+      for (int axis = 0; axis < 2; axis++) {
+        if (!(bits & (1 << axis))) continue;
+        double f1 = axis == 0 ? field(phi, o, 0, 1) : field(phi, o, 1, 0);
+        FaceRef f = {o, 1 << axis};
+        int a, b;
+        if (std::isnan(f0) || std::isnan(f1))
+          body(f, -1, -1);
+        else if (span(std::min(f0, f1), std::max(f0, f1), a, b))
+          body(f, a, b);
+      }
+    });
+  }
+
+  template <class F>
+  void each_cell(scalar phi, F&& body) const {
+    auto plain_leaf = [](const Point& q) {
+      Cell* c = allocated_cell(q);
+      return c && c->pid == 0 && is_leaf(c);
+    };
+    foreach_leaf([&](const Point& o) {
+      double v[4] = {field(phi, o), field(phi, o, 1, 0), field(phi, o, 0, 1), field(phi, o, 1, 1)};
+      bool plain = plain_leaf(offset(o, -1, 0)) && plain_leaf(offset(o, 1, 0)) &&
+                   plain_leaf(offset(o, 0, -1)) && plain_leaf(offset(o, 0, 1));
+      double lo = v[0], hi = v[0];
+      for (double x : v) {
+        plain = plain && !std::isnan(x);
+        lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+      int a, b;
+      if (!plain)
+        body(o, -1, -1);
+      else if (span(lo, hi, a, b))
+        body(o, a, b);
+    });
+  }
+
+  const double* levels_;
+  int n_;
+  std::vector<FaceRef> faces_, always_faces_;
+  std::vector<Point> cells_, always_cells_;
+  std::vector<size_t> face_start_, cell_start_, fill_faces_, fill_cells_;
+};
+
 }  // namespace
 
 bool draw_vof(DrawVofParams p) {
@@ -197,17 +312,32 @@ bool isoline(IsolineParams p) {
   q.color = nullptr;
   q.is_temporary = false;
   q.with_colorbar = false;
-  auto draw_level = [&](double level) {
-    fractions(vertex_field, fiso, siso, level);
-    draw_vof_field(fiso, siso, q);
-  };
   if (p.n <= 1) {
-    draw_level(p.val);
+    fractions(vertex_field, fiso, siso, p.val);
+    draw_vof_field(fiso, siso, q);
   } else if (cs.max > cs.min) {
     // Levels by their count: a step too small to move the level, or an
     // infinite range, must not loop for ever.
     const double step = (cs.max - cs.min) / (p.n - 1);
-    for (int k = 0; k < p.n; k++) draw_level(k == p.n - 1 ? cs.max : cs.min + k * step);
+    std::vector<double> levels(size_t(p.n));
+    for (int k = 0; k < p.n; k++) levels[k] = k == p.n - 1 ? cs.max : cs.min + k * step;
+    fractions(vertex_field, fiso, siso, levels[0]);
+    draw_vof_field(fiso, siso, q);
+    // The later levels fill again only what changes from one to the next.
+    const bool ordered = std::is_sorted(levels.begin(), levels.end());
+    LevelChanges changes(vertex_field, levels.data(), ordered ? p.n : 1);
+    std::vector<FaceRef> faces;
+    std::vector<Point> leaves;
+    for (int k = 1; k < p.n; k++) {
+      if (ordered) {
+        changes.at(k, faces, leaves);
+        fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
+                         leaves.data(), leaves.size());
+      } else {
+        fractions(vertex_field, fiso, siso, levels[k]);
+      }
+      draw_vof_field(fiso, siso, q);
+    }
   }
   delete_field(fphi);
   color_release(cs);

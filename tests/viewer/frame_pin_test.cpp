@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "viewer/draw_fixture.h"
 #include "formats/snapshot_gen.h"
 #include "gl/fb_tiny.h"
+#include "grid/tree-common.h"
 
 namespace oc {
 namespace {
@@ -283,6 +285,44 @@ TEST_F(FramePin, QuadtreeCommands) {
       {"box", [] { return box(); }, 0x2220333171ef1542ull, 0xb9ec9ab5dce4b4b4ull},
       {"draw_string", [] { return draw_string("frame", 2); }, 0x6518b1e3413f8438ull, 0x4c86b64ae439cd25ull},
       {"clear", [] { return clear(), true; }, 0xab8873f037ea2f8dull, 0xaa84e981cbf73bf5ull},
+  };
+  check(cases, std::size(cases));
+}
+
+// Isolines of many levels on a tree of wide uniform blocks (a 32 x 32 grid
+// with one corner refined once): blocks far from any fine/coarse boundary
+// and from the domain boundary, beside cells next to both.
+TEST_F(FramePin, QuadtreeIsolinesOnBlocks) {
+  gen::uniform_tree(5);
+  std::vector<Point> corner;
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    if (q.x < -0.1 && q.y < 0.05) corner.push_back(p);
+  });
+  for (const Point& p : corner) refine_cell(p, nullptr, 0);
+  update_cache();
+  scalar f = new_scalar("g");
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    val_ref(f, p) = q.x * q.x + 0.7 * q.y + 0.2 * q.x * q.y;
+  });
+  scalar list[] = {f, {-1}};
+  attr(f).dirty = 1;
+  restriction(list);
+  auto levels = [](int n, double min, double max) {
+    return [=] {
+      IsolineParams p;
+      p.phi = "g";
+      p.n = n;
+      p.vof.min = min;
+      p.vof.max = max;
+      return isoline(p);
+    };
+  };
+  const Case cases[] = {
+      {"5 levels", levels(5, -0.4, 0.6), 0x77abe39591ef67b1ull, 0x04f1f6ea7205d593ull},
+      {"20 levels", levels(20, -0.4, 0.6), 0x352465c41db04668ull, 0x1b4a32b719ead112ull},
+      {"20 levels past the field", levels(20, -1, 0.3), 0x18277c7085bfa5efull, 0x23ce948b554b183dull},
   };
   check(cases, std::size(cases));
 }

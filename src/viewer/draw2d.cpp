@@ -7,6 +7,7 @@
 #if OCULEN_DIMENSION == 2
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +39,19 @@ void plane_normal(oculen* view) {
   }
 }
 
-// The line drawing and region filling of draw_vof on the fraction c.
-void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
+// The visible cells, in the order of the walk.
+struct AllVisible {
+  template <class F>
+  void operator()(oculen* view, F&& body) const {
+    foreach_visible(view, body);
+  }
+};
+
+// The line drawing and region filling of draw_vof on the fraction c. The
+// lines visit the cells that visit(view, body) hands to body: all the
+// visible cells, or those of them that can hold a line.
+template <class Walk>
+void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p, Walk&& visit) {
   if (p.filled == 0) {
     begin_draw_lines(view, p.lc, p.lw);
     vertex_buffer_glBegin(GL_LINES);
@@ -52,7 +64,7 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
     }
     // The values cfilter reads, from dense copies of the well-filled levels.
     DenseField dense(c);
-    foreach_visible(view, [&](const VisitedCell& v) {
+    visit(view, [&](const VisitedCell& v) {
       double b[27];
       if (!(dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
       coord n = facet_normal(v.point, c, s);
@@ -121,7 +133,8 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
 }
 
 // draw_vof on the fraction c (found by the caller).
-bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
+template <class Walk = AllVisible>
+bool draw_vof_field(scalar c, vector s, DrawVofParams& p, Walk&& visit = {}) {
   ColorSetup cs;
   if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, p.linear, p.with_colorbar,
                    p.bar, p.lc, p.lw))
@@ -133,7 +146,7 @@ bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
     attr(c).dirty = 1;
   }
   oculen* view = draw();
-  draw_interface(view, c, s, p);
+  draw_interface(view, c, s, p, visit);
   if (replaced) {
     attr(c).prolongation = prolongation;
     attr(c).dirty = 1;
@@ -256,6 +269,89 @@ class LevelChanges {
   std::vector<size_t> face_start_, cell_start_, fill_faces_, fill_cells_;
 };
 
+// The visible cells at which the lines of an isoline can lie, for every
+// level after the first, from one walk. A visible leaf whose 5x5 block is
+// leaves of its own level inside the domain reads, through cfilter, nine
+// leaves that are all 1 below the lowest value of Phi at the 16 vertices
+// of its 3x3 block and all 0 from the highest on, and cfilter is false on
+// such a block: it is visited only at the levels in between. Other cells
+// and blocks with a missing value are visited at every level.
+class VisitPlan {
+ public:
+  VisitPlan(scalar phi, const double* levels, int n) : phi_(phi), levels_(levels), n_(n) {}
+
+  // Visits the cells that can hold a line at level k >= 1 in walk order.
+  template <class F>
+  void visit(oculen* view, int k, F&& body) {
+    if (!built_) build(view);
+    size_t m = start_[k], end = start_[k + 1];
+    for (uint32_t a : always_) {
+      for (; m < end && bucketed_[m] < a; m++) body(cells_[bucketed_[m]]);
+      body(cells_[a]);
+    }
+    for (; m < end; m++) body(cells_[bucketed_[m]]);
+  }
+
+ private:
+  void build(oculen* view) {
+    built_ = true;
+    auto plain_leaf = [](const Point& q) {
+      Cell* c = allocated_cell(q);
+      return c && c->pid == 0 && is_leaf(c);
+    };
+    std::vector<int> first, last;  // the levels of each bucketed cell
+    start_.assign(size_t(n_) + 1, 0);
+    foreach_visible(view, [&](const VisitedCell& v) {
+      const Point& o = v.point;
+      Cell* cell = allocated_cell(o);
+      bool plain = cell && cell->pid == 0 && is_leaf(cell);
+      for (int di = -2; di <= 2 && plain; di++)
+        for (int dj = -2; dj <= 2 && plain; dj++) plain = plain_leaf(offset(o, di, dj));
+      double lo = 0, hi = 0;
+      if (plain) {
+        lo = hi = field(phi_, o);
+        for (int di = -1; di <= 2; di++)
+          for (int dj = -1; dj <= 2; dj++) {
+            double x = field(phi_, o, di, dj);
+            plain = plain && !std::isnan(x);
+            lo = std::min(lo, x), hi = std::max(hi, x);
+          }
+      }
+      if (!plain) {
+        always_.push_back(uint32_t(cells_.size()));
+        cells_.push_back(v);
+        return;
+      }
+      int a = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
+      int b = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_) - 1;
+      if (a > b) return;
+      first.push_back(a), last.push_back(b);
+      for (int k = a; k <= b; k++) start_[k + 1]++;
+      cells_.push_back(v);
+    });
+    for (int k = 0; k < n_; k++) start_[k + 1] += start_[k];
+    bucketed_.resize(start_[n_]);
+    std::vector<size_t> fill(start_.begin(), start_.end() - 1);
+    size_t next = 0, a = 0;
+    for (uint32_t index = 0; index < cells_.size(); index++) {
+      if (a < always_.size() && always_[a] == index) {
+        a++;
+        continue;
+      }
+      for (int k = first[next]; k <= last[next]; k++) bucketed_[fill[k]++] = index;
+      next++;
+    }
+  }
+
+  scalar phi_;
+  const double* levels_;
+  int n_;
+  bool built_ = false;
+  std::vector<VisitedCell> cells_;
+  std::vector<uint32_t> always_, bucketed_;
+  std::vector<size_t> start_;
+};
+
 }  // namespace
 
 bool draw_vof(DrawVofParams p) {
@@ -328,6 +424,9 @@ bool isoline(IsolineParams p) {
     LevelChanges changes(vertex_field, levels.data(), ordered ? p.n : 1);
     std::vector<FaceRef> faces;
     std::vector<Point> leaves;
+    // The lines of each level visit only the cells where they can lie.
+    VisitPlan plan(vertex_field, levels.data(), p.n);
+    const bool planned = ordered && q.filled == 0;
     for (int k = 1; k < p.n; k++) {
       if (ordered) {
         changes.at(k, faces, leaves);
@@ -336,7 +435,10 @@ bool isoline(IsolineParams p) {
       } else {
         fractions(vertex_field, fiso, siso, levels[k]);
       }
-      draw_vof_field(fiso, siso, q);
+      if (planned)
+        draw_vof_field(fiso, siso, q, [&](oculen* view, auto&& body) { plan.visit(view, k, body); });
+      else
+        draw_vof_field(fiso, siso, q);
     }
   }
   delete_field(fphi);

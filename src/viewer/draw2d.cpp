@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "viewer/draw.h"
@@ -39,8 +40,10 @@ void plane_normal(oculen* view) {
   }
 }
 
-// The visible cells, in the order of the walk.
+// The visible cells, in the order of the walk. Lines over so many cells
+// read cfilter's blocks from dense copies of the levels.
 struct AllVisible {
+  static constexpr bool dense = true;
   template <class F>
   void operator()(oculen* view, F&& body) const {
     foreach_visible(view, body);
@@ -66,7 +69,8 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p, Wa
     DenseField dense(c);
     visit(view, [&](const VisitedCell& v) {
       double b[27];
-      if (!(dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
+      constexpr bool use_dense = std::remove_reference_t<Walk>::dense;
+      if (!(use_dense && dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
       coord n = facet_normal(v.point, c, s);
       coord pts[2];
       if (facets(n, line_alpha(val(c, v.point), n), pts) != 2) return;
@@ -352,6 +356,18 @@ class VisitPlan {
   std::vector<size_t> start_;
 };
 
+// The cells of one level of a plan: few enough that cfilter reads the
+// tree directly rather than copies of whole levels.
+struct PlannedLevel {
+  static constexpr bool dense = false;
+  VisitPlan& plan;
+  int k;
+  template <class F>
+  void operator()(oculen* view, F&& body) const {
+    plan.visit(view, k, body);
+  }
+};
+
 }  // namespace
 
 bool draw_vof(DrawVofParams p) {
@@ -436,7 +452,7 @@ bool isoline(IsolineParams p) {
         fractions(vertex_field, fiso, siso, levels[k]);
       }
       if (planned)
-        draw_vof_field(fiso, siso, q, [&](oculen* view, auto&& body) { plan.visit(view, k, body); });
+        draw_vof_field(fiso, siso, q, PlannedLevel{plan, k});
       else
         draw_vof_field(fiso, siso, q);
     }

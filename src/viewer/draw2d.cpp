@@ -229,10 +229,10 @@ class LevelChanges {
   template <class F>
   void each_face(scalar phi, F&& body) const {
     foreach_face([&](const Point& o, int bits) {
-      double f0 = field(phi, o);
+      double f0 = val(phi, o);
       for (int axis = 0; axis < 2; axis++) {
         if (!(bits & (1 << axis))) continue;
-        double f1 = axis == 0 ? field(phi, o, 0, 1) : field(phi, o, 1, 0);
+        double f1 = axis == 0 ? val(phi, offset(o, 0, 1)) : val(phi, offset(o, 1, 0));
         FaceRef f = {o, 1 << axis};
         int a, b;
         if (std::isnan(f0) || std::isnan(f1))
@@ -250,7 +250,8 @@ class LevelChanges {
       return c && c->pid == 0 && is_leaf(c);
     };
     foreach_leaf([&](const Point& o) {
-      double v[4] = {field(phi, o), field(phi, o, 1, 0), field(phi, o, 0, 1), field(phi, o, 1, 1)};
+      double v[4] = {val(phi, o), val(phi, offset(o, 1, 0)), val(phi, offset(o, 0, 1)),
+                     val(phi, offset(o, 1, 1))};
       bool plain = plain_leaf(offset(o, -1, 0)) && plain_leaf(offset(o, 1, 0)) &&
                    plain_leaf(offset(o, 0, -1)) && plain_leaf(offset(o, 0, 1));
       double lo = v[0], hi = v[0];
@@ -313,10 +314,10 @@ class VisitPlan {
         for (int dj = -2; dj <= 2 && plain; dj++) plain = plain_leaf(offset(o, di, dj));
       double lo = 0, hi = 0;
       if (plain) {
-        lo = hi = field(phi_, o);
+        lo = hi = val(phi_, o);
         for (int di = -1; di <= 2; di++)
           for (int dj = -1; dj <= 2; dj++) {
-            double x = field(phi_, o, di, dj);
+            double x = val(phi_, offset(o, di, dj));
             plain = plain && !std::isnan(x);
             lo = std::min(lo, x), hi = std::max(hi, x);
           }
@@ -382,7 +383,7 @@ bool draw_vof(DrawVofParams p) {
 
 bool isoline(IsolineParams p) {
   DrawVofParams& d = p.vof;
-  // Every level is a pass over the whole tree.
+  // Every level still refreshes the boundary values of the whole tree.
   if (p.n > isoline_max_levels) {
     fprintf(stderr, "isoline(): error: at most %d levels, not %d\n", isoline_max_levels, p.n);
     fflush(stderr);

@@ -6,8 +6,9 @@
 // The octree program measures its rows, then runs the quadtree program
 // beside it (drawspeed_bench2D, started with --child) for the quadtree
 // rows, and prints the whole table. Options: --deep adds the depth-8
-// isosurface; --isoline-levels=N (default 20) sets the levels of the long
-// isoline; --vtk=PATH names the VTK script (default: the one in bench/).
+// isosurface; --isoline-levels=N (default 20) sets the levels of the
+// second long isoline (the first has 1000); --vtk=PATH names the VTK
+// script (default: the one in bench/).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -281,6 +282,10 @@ void register_cases() {
     make_scene(10, false);
     captured(s, levels(isoline_levels));
   });
+  add("isoline_1000_d10", 1, [levels](benchmark::State& s) {
+    make_scene(10, false);
+    captured(s, levels(1000));
+  });
 #endif
 }
 
@@ -490,6 +495,8 @@ int main(int argc, char** argv) {
   char what[64];
   snprintf(what, sizeof what, "2D isoline n=%d vs one level", isoline_levels);
   row(what, get("2D isoline_n_d10"), get("2D isoline_1_d10"), "ms", "<= 3");
+  row("2D isoline n=1000 vs one level", get("2D isoline_1000_d10"), get("2D isoline_1_d10"), "ms",
+      "<= 3");
   printf("(worker threads: %d; OCULEN_THREADS sets them)\n", worker_threads());
 #endif
   benchmark::Shutdown();

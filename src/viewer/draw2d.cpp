@@ -7,9 +7,12 @@
 #if OCULEN_DIMENSION == 2
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "viewer/draw.h"
 #include "viewer/expression.h"
@@ -37,8 +40,21 @@ void plane_normal(oculen* view) {
   }
 }
 
-// The line drawing and region filling of draw_vof on the fraction c.
-void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
+// The visible cells, in the order of the walk. Lines over so many cells
+// read cfilter's blocks from dense copies of the levels.
+struct AllVisible {
+  static constexpr bool dense = true;
+  template <class F>
+  void operator()(oculen* view, F&& body) const {
+    foreach_visible(view, body);
+  }
+};
+
+// The line drawing and region filling of draw_vof on the fraction c. The
+// lines visit the cells that visit(view, body) hands to body: all the
+// visible cells, or those of them that can hold a line.
+template <class Walk>
+void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p, Walk&& visit) {
   if (p.filled == 0) {
     begin_draw_lines(view, p.lc, p.lw);
     vertex_buffer_glBegin(GL_LINES);
@@ -51,9 +67,10 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
     }
     // The values cfilter reads, from dense copies of the well-filled levels.
     DenseField dense(c);
-    foreach_visible(view, [&](const VisitedCell& v) {
+    visit(view, [&](const VisitedCell& v) {
       double b[27];
-      if (!(dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
+      constexpr bool use_dense = std::remove_reference_t<Walk>::dense;
+      if (!(use_dense && dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
       coord n = facet_normal(v.point, c, s);
       coord pts[2];
       if (facets(n, line_alpha(val(c, v.point), n), pts) != 2) return;
@@ -120,7 +137,8 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
 }
 
 // draw_vof on the fraction c (found by the caller).
-bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
+template <class Walk = AllVisible>
+bool draw_vof_field(scalar c, vector s, DrawVofParams& p, Walk&& visit = {}) {
   ColorSetup cs;
   if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, p.linear, p.with_colorbar,
                    p.bar, p.lc, p.lw))
@@ -132,7 +150,7 @@ bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
     attr(c).dirty = 1;
   }
   oculen* view = draw();
-  draw_interface(view, c, s, p);
+  draw_interface(view, c, s, p, visit);
   if (replaced) {
     attr(c).prolongation = prolongation;
     attr(c).dirty = 1;
@@ -140,6 +158,216 @@ bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
   color_release(cs);
   return true;
 }
+
+// The faces and leaves whose fractions can differ between consecutive
+// levels of an isoline, for every level at once. A side whose two end
+// values both exceed the level is 1 and one whose ends both do not is 0;
+// a leaf whose four sides are its neighbours' (four leaves of its own
+// level inside the domain) is 1 below its lowest vertex value and 0 from
+// its highest on. So an item needs filling again only at the levels from
+// the first one at or above its lowest value to the first one at or above
+// its highest. Leaves next to a finer or coarser cell or the domain
+// boundary, whose sides the boundary refresh rewrites, and items with a
+// missing value are filled at every level.
+class LevelChanges {
+ public:
+  // levels: non-decreasing, level 0 filled by a whole pass beforehand;
+  // n < 2 lists nothing.
+  LevelChanges(scalar phi, const double* levels, int n) : levels_(levels), n_(n) {
+    face_start_.assign(size_t(n) + 1, 0);
+    cell_start_.assign(size_t(n) + 1, 0);
+    if (n < 2) return;
+    for (int pass = 0; pass < 2; pass++) {
+      each_face(phi, [&](const FaceRef& f, int a, int b) {
+        if (a < 0) {
+          if (pass == 0) always_faces_.push_back(f);
+          return;
+        }
+        for (int k = a; k <= b; k++)
+          pass == 0 ? void(face_start_[k + 1]++) : void(faces_[fill_faces_[k]++] = f);
+      });
+      each_cell(phi, [&](const Point& o, int a, int b) {
+        if (a < 0) {
+          if (pass == 0) always_cells_.push_back(o);
+          return;
+        }
+        for (int k = a; k <= b; k++)
+          pass == 0 ? void(cell_start_[k + 1]++) : void(cells_[fill_cells_[k]++] = o);
+      });
+      if (pass == 0) {
+        for (int k = 0; k < n; k++) {
+          face_start_[k + 1] += face_start_[k];
+          cell_start_[k + 1] += cell_start_[k];
+        }
+        faces_.resize(face_start_[n]);
+        cells_.resize(cell_start_[n]);
+        fill_faces_.assign(face_start_.begin(), face_start_.end() - 1);
+        fill_cells_.assign(cell_start_.begin(), cell_start_.end() - 1);
+      }
+    }
+  }
+
+  // The items to fill at level k >= 1, into reused arrays.
+  void at(int k, std::vector<FaceRef>& faces, std::vector<Point>& cells) const {
+    faces.assign(always_faces_.begin(), always_faces_.end());
+    faces.insert(faces.end(), faces_.begin() + face_start_[k], faces_.begin() + face_start_[k + 1]);
+    cells.assign(always_cells_.begin(), always_cells_.end());
+    cells.insert(cells.end(), cells_.begin() + cell_start_[k], cells_.begin() + cell_start_[k + 1]);
+  }
+
+ private:
+  // The levels [a, b] (a >= 1) to fill an item again at, given the range
+  // [lo, hi] of the values it depends on; a = -1: every level; false:
+  // none.
+  bool span(double lo, double hi, int& a, int& b) const {
+    a = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
+    b = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_);
+    b = std::min(b, n_ - 1);
+    return a <= b;
+  }
+
+  template <class F>
+  void each_face(scalar phi, F&& body) const {
+    foreach_face([&](const Point& o, int bits) {
+      double f0 = val(phi, o);
+      for (int axis = 0; axis < 2; axis++) {
+        if (!(bits & (1 << axis))) continue;
+        double f1 = axis == 0 ? val(phi, offset(o, 0, 1)) : val(phi, offset(o, 1, 0));
+        FaceRef f = {o, 1 << axis};
+        int a, b;
+        if (std::isnan(f0) || std::isnan(f1))
+          body(f, -1, -1);
+        else if (span(std::min(f0, f1), std::max(f0, f1), a, b))
+          body(f, a, b);
+      }
+    });
+  }
+
+  template <class F>
+  void each_cell(scalar phi, F&& body) const {
+    auto plain_leaf = [](const Point& q) {
+      Cell* c = allocated_cell(q);
+      return c && c->pid == 0 && is_leaf(c);
+    };
+    foreach_leaf([&](const Point& o) {
+      double v[4] = {val(phi, o), val(phi, offset(o, 1, 0)), val(phi, offset(o, 0, 1)),
+                     val(phi, offset(o, 1, 1))};
+      bool plain = plain_leaf(offset(o, -1, 0)) && plain_leaf(offset(o, 1, 0)) &&
+                   plain_leaf(offset(o, 0, -1)) && plain_leaf(offset(o, 0, 1));
+      double lo = v[0], hi = v[0];
+      for (double x : v) {
+        plain = plain && !std::isnan(x);
+        lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+      int a, b;
+      if (!plain)
+        body(o, -1, -1);
+      else if (span(lo, hi, a, b))
+        body(o, a, b);
+    });
+  }
+
+  const double* levels_;
+  int n_;
+  std::vector<FaceRef> faces_, always_faces_;
+  std::vector<Point> cells_, always_cells_;
+  std::vector<size_t> face_start_, cell_start_, fill_faces_, fill_cells_;
+};
+
+// The visible cells at which the lines of an isoline can lie, for every
+// level after the first, from one walk. A visible leaf whose 5x5 block is
+// leaves of its own level inside the domain reads, through cfilter, nine
+// leaves that are all 1 below the lowest value of Phi at the 16 vertices
+// of its 3x3 block and all 0 from the highest on, and cfilter is false on
+// such a block: it is visited only at the levels in between. Other cells
+// and blocks with a missing value are visited at every level.
+class VisitPlan {
+ public:
+  VisitPlan(scalar phi, const double* levels, int n) : phi_(phi), levels_(levels), n_(n) {}
+
+  // Visits the cells that can hold a line at level k >= 1 in walk order.
+  template <class F>
+  void visit(oculen* view, int k, F&& body) {
+    if (!built_) build(view);
+    size_t m = start_[k], end = start_[k + 1];
+    for (uint32_t a : always_) {
+      for (; m < end && bucketed_[m] < a; m++) body(cells_[bucketed_[m]]);
+      body(cells_[a]);
+    }
+    for (; m < end; m++) body(cells_[bucketed_[m]]);
+  }
+
+ private:
+  void build(oculen* view) {
+    built_ = true;
+    auto plain_leaf = [](const Point& q) {
+      Cell* c = allocated_cell(q);
+      return c && c->pid == 0 && is_leaf(c);
+    };
+    std::vector<int> first, last;  // the levels of each bucketed cell
+    start_.assign(size_t(n_) + 1, 0);
+    foreach_visible(view, [&](const VisitedCell& v) {
+      const Point& o = v.point;
+      Cell* cell = allocated_cell(o);
+      bool plain = cell && cell->pid == 0 && is_leaf(cell);
+      for (int di = -2; di <= 2 && plain; di++)
+        for (int dj = -2; dj <= 2 && plain; dj++) plain = plain_leaf(offset(o, di, dj));
+      double lo = 0, hi = 0;
+      if (plain) {
+        lo = hi = val(phi_, o);
+        for (int di = -1; di <= 2; di++)
+          for (int dj = -1; dj <= 2; dj++) {
+            double x = val(phi_, offset(o, di, dj));
+            plain = plain && !std::isnan(x);
+            lo = std::min(lo, x), hi = std::max(hi, x);
+          }
+      }
+      if (!plain) {
+        always_.push_back(uint32_t(cells_.size()));
+        cells_.push_back(v);
+        return;
+      }
+      int a = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
+      int b = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_) - 1;
+      if (a > b) return;
+      first.push_back(a), last.push_back(b);
+      for (int k = a; k <= b; k++) start_[k + 1]++;
+      cells_.push_back(v);
+    });
+    for (int k = 0; k < n_; k++) start_[k + 1] += start_[k];
+    bucketed_.resize(start_[n_]);
+    std::vector<size_t> fill(start_.begin(), start_.end() - 1);
+    size_t next = 0, a = 0;
+    for (uint32_t index = 0; index < cells_.size(); index++) {
+      if (a < always_.size() && always_[a] == index) {
+        a++;
+        continue;
+      }
+      for (int k = first[next]; k <= last[next]; k++) bucketed_[fill[k]++] = index;
+      next++;
+    }
+  }
+
+  scalar phi_;
+  const double* levels_;
+  int n_;
+  bool built_ = false;
+  std::vector<VisitedCell> cells_;
+  std::vector<uint32_t> always_, bucketed_;
+  std::vector<size_t> start_;
+};
+
+// The cells of one level of a plan: few enough that cfilter reads the
+// tree directly rather than copies of whole levels.
+struct PlannedLevel {
+  static constexpr bool dense = false;
+  VisitPlan& plan;
+  int k;
+  template <class F>
+  void operator()(oculen* view, F&& body) const {
+    plan.visit(view, k, body);
+  }
+};
 
 }  // namespace
 
@@ -155,7 +383,7 @@ bool draw_vof(DrawVofParams p) {
 
 bool isoline(IsolineParams p) {
   DrawVofParams& d = p.vof;
-  // Every level is a pass over the whole tree.
+  // Every level still refreshes the boundary values of the whole tree.
   if (p.n > isoline_max_levels) {
     fprintf(stderr, "isoline(): error: at most %d levels, not %d\n", isoline_max_levels, p.n);
     fflush(stderr);
@@ -197,17 +425,38 @@ bool isoline(IsolineParams p) {
   q.color = nullptr;
   q.is_temporary = false;
   q.with_colorbar = false;
-  auto draw_level = [&](double level) {
-    fractions(vertex_field, fiso, siso, level);
-    draw_vof_field(fiso, siso, q);
-  };
   if (p.n <= 1) {
-    draw_level(p.val);
+    fractions(vertex_field, fiso, siso, p.val);
+    draw_vof_field(fiso, siso, q);
   } else if (cs.max > cs.min) {
     // Levels by their count: a step too small to move the level, or an
     // infinite range, must not loop for ever.
     const double step = (cs.max - cs.min) / (p.n - 1);
-    for (int k = 0; k < p.n; k++) draw_level(k == p.n - 1 ? cs.max : cs.min + k * step);
+    std::vector<double> levels(size_t(p.n));
+    for (int k = 0; k < p.n; k++) levels[k] = k == p.n - 1 ? cs.max : cs.min + k * step;
+    fractions(vertex_field, fiso, siso, levels[0]);
+    draw_vof_field(fiso, siso, q);
+    // The later levels fill again only what changes from one to the next.
+    const bool ordered = std::is_sorted(levels.begin(), levels.end());
+    LevelChanges changes(vertex_field, levels.data(), ordered ? p.n : 1);
+    std::vector<FaceRef> faces;
+    std::vector<Point> leaves;
+    // The lines of each level visit only the cells where they can lie.
+    VisitPlan plan(vertex_field, levels.data(), p.n);
+    const bool planned = ordered && q.filled == 0;
+    for (int k = 1; k < p.n; k++) {
+      if (ordered) {
+        changes.at(k, faces, leaves);
+        fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
+                         leaves.data(), leaves.size());
+      } else {
+        fractions(vertex_field, fiso, siso, levels[k]);
+      }
+      if (planned)
+        draw_vof_field(fiso, siso, q, PlannedLevel{plan, k});
+      else
+        draw_vof_field(fiso, siso, q);
+    }
   }
   delete_field(fphi);
   color_release(cs);

@@ -280,58 +280,77 @@ void fractions(scalar Phi, scalar c, vector s, double level) {
 
 #else  // two dimensions
 
+namespace {
+
+// The stencils of the two passes, one site each whichever entry runs them.
+void stencil_sides(scalar Phi, vector as) {
+  static LoopSite site;
+  Stencil st(site, 3);
+  st.read(Phi).read(Phi, 1, 0).read(Phi, 0, 1).write(as.x).write(as.y);
+  st.run();
+}
+
+void stencil_cells(scalar Phi, scalar c, vector as) {
+  static LoopSite site;
+  Stencil st(site);
+  st.read(as.x).read(as.x, 1, 0).read(as.y).read(as.y, 0, 1);
+  st.read(Phi).read(Phi, 1, 0).read(Phi, 0, 1).write(c);
+  st.run();
+}
+
+// The inside share of the lower faces of o named by bits, from Phi at
+// their two ends.
+inline void side_fractions(scalar Phi, vector as, const Point& o, int bits, double level) {
+  double f0 = field(Phi, o);
+  if (bits & 1) field_ref(as.x, o) = edge_fraction(f0, field(Phi, o, 0, 1), level);
+  if (bits & 2) field_ref(as.y, o) = edge_fraction(f0, field(Phi, o, 1, 0), level);
+}
+
+// The fraction of the leaf o: the line through the crossings of its sides.
+inline void cell_fraction(scalar Phi, scalar c, vector as, const Point& o, double level) {
+  double bo = field(as.y, o), le = field(as.x, o);
+  double to = field(as.y, o, 0, 1), ri = field(as.x, o, 1, 0);
+  double nx = le - ri, ny = bo - to, t = std::fabs(nx) + std::fabs(ny);
+  double& out = field_ref(c, o);
+  if (t == 0) {
+    out = bo;
+    return;
+  }
+  nx /= t, ny /= t;
+  double sg_o = field(Phi, o) > level ? 1 : -1;
+  double sg_t = field(Phi, o, 0, 1) > level ? 1 : -1, sg_r = field(Phi, o, 1, 0) > level ? 1 : -1;
+  double sum = 0;
+  int count = 0;
+  if (bo > 0 && bo < 1) count++, sum += nx * sg_o * (bo - 0.5) - ny / 2;
+  if (le > 0 && le < 1) count++, sum += ny * sg_o * (le - 0.5) - nx / 2;
+  if (to > 0 && to < 1) count++, sum += nx * sg_t * (to - 0.5) + ny / 2;
+  if (ri > 0 && ri < 1) count++, sum += ny * sg_r * (ri - 0.5) + nx / 2;
+  if (count == 0)
+    out = std::fmax(le, bo);
+  else if (count == 4)
+    out = 0;
+  else
+    out = line_area(nx, ny, sum / count);
+}
+
+}  // namespace
+
 void fractions(scalar Phi, scalar c, vector s, double level) {
   // Only a negative handle means "no face fractions": slot 0 is a field.
   vector as = s.x.i < 0 ? alloc_named_vector("as", init_face_vector) : s;
-
-  // Sides: the inside share of each lower face from Phi at its two ends.
-  {
-    static LoopSite site;
-    Stencil st(site, 3);
-    st.read(Phi).read(Phi, 1, 0).read(Phi, 0, 1).write(as.x).write(as.y);
-    st.run();
-  }
-  foreach_face([&](const Point& o, int bits) {
-    double f0 = field(Phi, o);
-    if (bits & 1) field_ref(as.x, o) = edge_fraction(f0, field(Phi, o, 0, 1), level);
-    if (bits & 2) field_ref(as.y, o) = edge_fraction(f0, field(Phi, o, 1, 0), level);
-  });
-
-  // Cells: the line through the crossings of the four sides.
-  {
-    static LoopSite site;
-    Stencil st(site);
-    st.read(as.x).read(as.x, 1, 0).read(as.y).read(as.y, 0, 1);
-    st.read(Phi).read(Phi, 1, 0).read(Phi, 0, 1).write(c);
-    st.run();
-  }
-  foreach_leaf([&](const Point& o) {
-    double bo = field(as.y, o), le = field(as.x, o);
-    double to = field(as.y, o, 0, 1), ri = field(as.x, o, 1, 0);
-    double nx = le - ri, ny = bo - to, t = std::fabs(nx) + std::fabs(ny);
-    double& out = field_ref(c, o);
-    if (t == 0) {
-      out = bo;
-      return;
-    }
-    nx /= t, ny /= t;
-    double sg_o = field(Phi, o) > level ? 1 : -1;
-    double sg_t = field(Phi, o, 0, 1) > level ? 1 : -1, sg_r = field(Phi, o, 1, 0) > level ? 1 : -1;
-    double sum = 0;
-    int count = 0;
-    if (bo > 0 && bo < 1) count++, sum += nx * sg_o * (bo - 0.5) - ny / 2;
-    if (le > 0 && le < 1) count++, sum += ny * sg_o * (le - 0.5) - nx / 2;
-    if (to > 0 && to < 1) count++, sum += nx * sg_t * (to - 0.5) + ny / 2;
-    if (ri > 0 && ri < 1) count++, sum += ny * sg_r * (ri - 0.5) + nx / 2;
-    if (count == 0)
-      out = std::fmax(le, bo);
-    else if (count == 4)
-      out = 0;
-    else
-      out = line_area(nx, ny, sum / count);
-  });
-
+  stencil_sides(Phi, as);
+  foreach_face([&](const Point& o, int bits) { side_fractions(Phi, as, o, bits, level); });
+  stencil_cells(Phi, c, as);
+  foreach_leaf([&](const Point& o) { cell_fraction(Phi, c, as, o, level); });
   if (!(as == s)) delete_vector(as);
+}
+
+void fractions_update(scalar Phi, scalar c, vector s, double level, const FaceRef* faces,
+                      size_t nfaces, const Point* cells, size_t ncells) {
+  stencil_sides(Phi, s);
+  for (size_t n = 0; n < nfaces; n++) side_fractions(Phi, s, faces[n].point, faces[n].bits, level);
+  stencil_cells(Phi, c, s);
+  for (size_t n = 0; n < ncells; n++) cell_fraction(Phi, c, s, cells[n], level);
 }
 
 #endif

@@ -39,6 +39,21 @@ void fraction_refine(Point point, scalar c);
 // `level`. Temporary fields are deleted before it returns.
 void fractions(scalar Phi, scalar c, vector s, double level);
 
+#if OCULEN_DIMENSION == 2
+// A lower face of a cell: bit 1 the x face, bit 2 the y face.
+struct FaceRef {
+  Point point;
+  int bits;
+};
+
+// fractions() at a new level for fields c and s (given) that already hold
+// its result at an earlier level everywhere except at the listed faces
+// and leaves: only those are filled again, with the same stencils (and so
+// the same boundary refreshes) as the whole pass.
+void fractions_update(scalar Phi, scalar c, vector s, double level, const FaceRef* faces,
+                      size_t nfaces, const Point* cells, size_t ncells);
+#endif
+
 // The Youngs normal of the cell from c on its 3x3 block (two dimensions
 // only: the octree build fails an internal check).
 coord youngs_normal(Point point, scalar c);

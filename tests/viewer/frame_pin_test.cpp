@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "viewer/draw_fixture.h"
 #include "formats/snapshot_gen.h"
 #include "gl/fb_tiny.h"
+#include "grid/tree-common.h"
 
 namespace oc {
 namespace {
@@ -278,11 +280,80 @@ TEST_F(FramePin, QuadtreeCommands) {
          p.vof.filled = 1;
          p.vof.spread = -1;
        }), 0xda52c35527a0eca1ull, 0x865a95272665d63cull},
+      // Many levels over fields that cross the fine/coarse boundaries of
+      // the tree: every level's segments, in level order.
+      {"isoline 5 levels", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 5;
+       }), 0x6a85c10178ba1647ull, 0x4838f4f738f8728dull},
+      {"isoline 20 levels", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 20;
+       }), 0xdc95b54a7f6ff5f8ull, 0xd191bc218903f678ull},
+      {"isoline 20 levels of a fraction", isoline_with([](IsolineParams& p) {
+         p.phi = "c";
+         p.n = 20;
+       }), 0xeb124e0bdaa548ceull, 0x8041873b8840ac5aull},
+      {"isoline levels past the field", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 20;
+         p.vof.min = -1;
+         p.vof.max = 0.25;
+       }), 0xa6b4df504e2917e2ull, 0xea8f3e2abb83b544ull},
+      {"isoline levels of an expression", isoline_with([](IsolineParams& p) {
+         p.phi = "c";
+         p.n = 5;
+         p.vof.color = "f - c";
+         p.vof.linear = true;
+       }), 0xecc6b9b64aff5f94ull, 0xe2e0329d67dfdc6full},
+      {"isoline 5 levels complement", isoline_with([](IsolineParams& p) {
+         p.phi = "f";
+         p.n = 5;
+         p.vof.filled = -1;
+       }), 0xb0fa3d6e518f1614ull, 0x6130c32f7cc6771full},
       {"vectors", [] { return vectors("u", 0.5); }, 0x6278853f2152c23aull, 0x62b969e9a797d017ull},
       {"labels", [] { return labels("f"); }, 0xd854dcda066e82f0ull, 0x42d860e16d0a3925ull},
       {"box", [] { return box(); }, 0x2220333171ef1542ull, 0xb9ec9ab5dce4b4b4ull},
       {"draw_string", [] { return draw_string("frame", 2); }, 0x6518b1e3413f8438ull, 0x4c86b64ae439cd25ull},
       {"clear", [] { return clear(), true; }, 0xab8873f037ea2f8dull, 0xaa84e981cbf73bf5ull},
+  };
+  check(cases, std::size(cases));
+}
+
+// Isolines of many levels on a tree of wide uniform blocks (a 32 x 32 grid
+// with one corner refined once): blocks far from any fine/coarse boundary
+// and from the domain boundary, beside cells next to both.
+TEST_F(FramePin, QuadtreeIsolinesOnBlocks) {
+  gen::uniform_tree(5);
+  std::vector<Point> corner;
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    if (q.x < -0.1 && q.y < 0.05) corner.push_back(p);
+  });
+  for (const Point& p : corner) refine_cell(p, nullptr, 0);
+  update_cache();
+  scalar f = new_scalar("g");
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    val_ref(f, p) = q.x * q.x + 0.7 * q.y + 0.2 * q.x * q.y;
+  });
+  scalar list[] = {f, {-1}};
+  attr(f).dirty = 1;
+  restriction(list);
+  auto levels = [](int n, double min, double max) {
+    return [=] {
+      IsolineParams p;
+      p.phi = "g";
+      p.n = n;
+      p.vof.min = min;
+      p.vof.max = max;
+      return isoline(p);
+    };
+  };
+  const Case cases[] = {
+      {"5 levels", levels(5, -0.4, 0.6), 0x77abe39591ef67b1ull, 0x04f1f6ea7205d593ull},
+      {"20 levels", levels(20, -0.4, 0.6), 0x352465c41db04668ull, 0x1b4a32b719ead112ull},
+      {"20 levels past the field", levels(20, -1, 0.3), 0x18277c7085bfa5efull, 0x23ce948b554b183dull},
   };
   check(cases, std::size(cases));
 }

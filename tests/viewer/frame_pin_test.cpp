@@ -38,6 +38,16 @@ struct Case {
   uint64_t captured, rendered;  // the digests of the two paths
 };
 
+// A drawing command with its parameters: base, changed by set.
+template <class P>
+std::function<bool()> with(bool (*draw)(P), P base, std::function<void(P&)> set) {
+  return [=] {
+    P p = base;
+    set(p);
+    return draw(p);
+  };
+}
+
 class FramePin : public DrawTest {
  protected:
   void SetUp() override {
@@ -109,27 +119,17 @@ class FramePin : public DrawTest {
 TEST_F(FramePin, OctreeCommands) {
   const double up[3] = {0, 0, 1}, oblique[3] = {1, 1, 0.5};
   auto squares_with = [](std::function<void(SquaresParams&)> set) {
-    return [set] {
-      SquaresParams p;
-      p.alpha = 0.45;
-      set(p);
-      return squares(p);
-    };
+    SquaresParams p;
+    p.alpha = 0.45;
+    return with(squares, p, set);
   };
   auto vof_with = [](std::function<void(DrawVofParams&)> set) {
-    return [set] {
-      DrawVofParams p;
-      p.c = "c";
-      set(p);
-      return draw_vof(p);
-    };
+    DrawVofParams p;
+    p.c = "c";
+    return with(draw_vof, p, set);
   };
   auto iso_with = [](std::function<void(IsosurfaceParams&)> set) {
-    return [set] {
-      IsosurfaceParams p;
-      set(p);
-      return isosurface(p);
-    };
+    return with(isosurface, IsosurfaceParams{}, set);
   };
   const Case cases[] = {
       {"cells", [&] { return cells(up, 0.45); }, 0x83b4779e8a8207efull, 0x05c5a7d6d00634b4ull},
@@ -183,26 +183,15 @@ TEST_F(FramePin, OctreeCommands) {
 
 TEST_F(FramePin, QuadtreeCommands) {
   auto squares_with = [](std::function<void(SquaresParams&)> set) {
-    return [set] {
-      SquaresParams p;
-      set(p);
-      return squares(p);
-    };
+    return with(squares, SquaresParams{}, set);
   };
   auto vof_with = [](std::function<void(DrawVofParams&)> set) {
-    return [set] {
-      DrawVofParams p;
-      p.c = "c";
-      set(p);
-      return draw_vof(p);
-    };
+    DrawVofParams p;
+    p.c = "c";
+    return with(draw_vof, p, set);
   };
   auto isoline_with = [](std::function<void(IsolineParams&)> set) {
-    return [set] {
-      IsolineParams p;
-      set(p);
-      return isoline(p);
-    };
+    return with(isoline, IsolineParams{}, set);
   };
   const Case cases[] = {
       {"cells", [] { return cells(); }, 0x70a01043b9461756ull, 0x83d4bedd8e862693ull},

@@ -81,7 +81,10 @@ endfunction()
 # a bounded time (default 30 s) on a corpus in its build folder, which
 # starts empty; with SEEDS the inputs of that checked-in folder (relative to
 # the calling folder) are run first and seed the corpus, the folder itself
-# left unchanged.
+# left unchanged. The runs start from OCULEN_FUZZ_SEED, so that a test run
+# explores the same inputs on every machine (in the order it gets through
+# them); 0 lets each run choose its own seed.
+set(OCULEN_FUZZ_SEED 1 CACHE STRING "libFuzzer seed of the fuzz tests (0: a fresh one each run)")
 function(oc_add_fuzzer name)
   cmake_parse_arguments(A "" "SECONDS;SEEDS" "SOURCES;LINKS" ${ARGN})
   if(NOT OCULEN_FUZZ)
@@ -106,7 +109,7 @@ function(oc_add_fuzzer name)
   endif()
   # libFuzzer writes new inputs to the first folder only.
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+           COMMAND ${name} -seed=${OCULEN_FUZZ_SEED} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -622,8 +622,10 @@ void catch_up_events(int stored_iter, double stored_t) {
     iter = skip_quiet_iterations(inext, stored_iter);
   }
   events(false);
+  // Without a time schedule the next time is "never": a file that stores a
+  // later time (a huge or infinite one) has nothing left to catch up to.
   while (t < stored_t) {
-    if (!events(false)) break;
+    if (!events(false) || tnext >= event_never) break;
     t = tnext;
   }
   t = stored_t;

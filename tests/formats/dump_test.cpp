@@ -3,6 +3,7 @@
 // the catching up of the event schedule.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -633,6 +634,23 @@ TEST_F(DumpTest, CatchingUpStopsWithinTheIterationRange) {
     EXPECT_EQ(iter, std::min(stored, INT_MAX - 1)) << stored;
     EXPECT_EQ(Events[0].i, std::min(stored, INT_MAX - 1) + 1) << stored;
     EXPECT_EQ(t, 0.25);
+  }
+}
+
+TEST_F(DumpTest, ATimeBeyondEveryScheduleEndsTheCatchingUp) {
+  // Only the display event, which steps by iteration: the time schedule is
+  // "never", below these stored times, which once made restore loop for ever.
+  for (double stored : {1e31, 1e300, HUGE_VAL}) {
+    fresh_process();
+    gen::uniform_tree(0);
+    iter = 3;
+    t = stored;
+    dump(path("s").c_str(), all, nullptr, false);
+    fresh_process();
+    register_display_event();
+    ASSERT_TRUE(restore(path("s").c_str(), all, nullptr));
+    EXPECT_EQ(t, stored);
+    EXPECT_EQ(iter, 3);
   }
 }
 

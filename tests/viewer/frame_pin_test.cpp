@@ -179,6 +179,72 @@ TEST_F(FramePin, OctreeCommands) {
   check(cases, std::size(cases));
 }
 
+// Interfaces on a tree of wide uniform blocks (a 16^3 grid with one corner
+// refined once): the interface crosses the fine/coarse boundary; far from
+// it whole blocks are empty or full, exactly or within the tolerances,
+// beside single cells that make their neighbours interface cells.
+TEST_F(FramePin, OctreeInterfacesOnBlocks) {
+  gen::uniform_tree(4);
+  std::vector<Point> corner;
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    if (q.x - X0 < 0.4 && q.y - Y0 < 0.55) corner.push_back(p);
+  });
+  for (const Point& p : corner) refine_cell(p, nullptr, 0);
+  // The fraction of the ball of radius 0.3 about (0.4, 0.5, 0.55), from
+  // 4^3 samples of the cell.
+  auto ball = [](const Centre& q) {
+    int in = 0;
+    for (int s = 0; s < 64; s++) {
+      double x = q.x - X0 + ((s % 4 + 0.5) / 4 - 0.5) * q.delta - 0.4;
+      double y = q.y - Y0 + ((s / 4 % 4 + 0.5) / 4 - 0.5) * q.delta - 0.5;
+      double z = q.z - Z0 + ((s / 16 + 0.5) / 4 - 0.5) * q.delta - 0.55;
+      in += x * x + y * y + z * z < 0.09;
+    }
+    return in / 64.;
+  };
+  auto near = [&](const Centre& q) {
+    const double f = ball(q), x = q.x - X0, y = q.y - Y0, z = q.z - Z0;
+    if (f == 0 && x > 0.8 && y > 0.8) return z > 0.8 ? NAN : 0.9965;
+    if (f == 1 && x < 0.3 && y < 0.45) return 0.0035;
+    return f == 0 ? 0.0004 : f == 1 ? 0.9993 : f;
+  };
+  scalar fields[] = {field_of("s1", ball), field_of("s2", near),
+                     field_of("g", [](const Centre& q) { return q.x - 2 * q.y + q.z; }), {-1}};
+  for (scalar s : each(fields)) attr(s).dirty = 1;
+  restriction(fields);
+  auto vof_with = [](const char* c, std::function<void(DrawVofParams&)> set) {
+    DrawVofParams p;
+    p.c = c;
+    return with(draw_vof, p, set);
+  };
+  const Case cases[] = {
+      {"draw_vof", vof_with("s1", [](DrawVofParams&) {}), 0x04178aa6cc96b880ull, 0xba665b0a30ba3196ull},
+      {"draw_vof edges", vof_with("s1", [](DrawVofParams& p) { p.edges = true; }), 0xc8d6904fda31ad54ull, 0xf55f862222e913e1ull},
+      {"draw_vof per polygon", vof_with("s1", [](DrawVofParams& p) { p.color = "g"; }), 0x01c7868e1002a866ull, 0x8a53a0c82ab1d2b7ull},
+      {"draw_vof linear", vof_with("s1", [](DrawVofParams& p) {
+         p.color = "g";
+         p.linear = true;
+       }), 0x9c286dec55e44713ull, 0x9d7e9bce83a4d0daull},
+      {"draw_vof near 0 and 1", vof_with("s2", [](DrawVofParams&) {}), 0xd8a344e9ec2bbd14ull, 0xdb9c3a56fd4589c4ull},
+      {"draw_vof near 0 and 1 edges", vof_with("s2", [](DrawVofParams& p) { p.edges = true; }), 0xb885d21c2345a2e0ull, 0x5716c7a178d74445ull},
+      // Culled: coarse cells standing in for leaves too small on screen.
+      {"draw_vof culled", [] {
+         oculen* v = get_view();
+         const float res = v->res;
+         VertexBuffer.culling = 1;
+         v->res = 8;
+         DrawVofParams p;
+         p.c = "s2";
+         bool ok = draw_vof(p);
+         v->res = res;
+         VertexBuffer.culling = 0;
+         return ok;
+       }, 0xafb144ec8c0263edull, 0x146faca95c5246d1ull},
+  };
+  check(cases, std::size(cases));
+}
+
 #else
 
 TEST_F(FramePin, QuadtreeCommands) {
@@ -343,6 +409,38 @@ TEST_F(FramePin, QuadtreeIsolinesOnBlocks) {
       {"5 levels", levels(5, -0.4, 0.6), 0x77abe39591ef67b1ull, 0x04f1f6ea7205d593ull},
       {"20 levels", levels(20, -0.4, 0.6), 0x352465c41db04668ull, 0x1b4a32b719ead112ull},
       {"20 levels past the field", levels(20, -1, 0.3), 0x18277c7085bfa5efull, 0x23ce948b554b183dull},
+  };
+  check(cases, std::size(cases));
+}
+
+// Outlines on a tree of wide uniform blocks with one corner refined once,
+// before and after its caches are rebuilt.
+TEST_F(FramePin, QuadtreeCellsOnBlocks) {
+  gen::uniform_tree(5);
+  std::vector<Point> corner;
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    if (q.x < -0.1 && q.y < 0.05) corner.push_back(p);
+  });
+  for (const Point& p : corner) refine_cell(p, nullptr, 0);
+  const Case stale[] = {
+      {"cells, caches stale", [] { return cells(); }, 0x1aaf7ba8d3757697ull, 0xd849c8238127851dull},
+  };
+  check(stale, std::size(stale));
+  update_cache();
+  const Case cases[] = {
+      {"cells", [] { return cells(); }, 0x1aaf7ba8d3757697ull, 0xd849c8238127851dull},
+      {"cells twice", [] { return cells() && cells(); }, 0x4e93abea13ca4b57ull, 0x657e31c2ffb06a71ull},
+      {"cells culled", [] {
+         oculen* v = get_view();
+         const float res = v->res;
+         VertexBuffer.culling = 1;
+         v->res = 6;
+         bool ok = cells();
+         v->res = res;
+         VertexBuffer.culling = 0;
+         return ok;
+       }, 0x27b665af9dcd5e34ull, 0x2f34daf30708e1aeull},
   };
   check(cases, std::size(cases));
 }

@@ -10,6 +10,7 @@
 
 #include "viewer/expression.h"
 #include "viewer/neighborhood.h"
+#include "viewer/quiet_cells.h"
 #include "vof/fractions.h"
 #include "vof/geometry.h"
 #include "gl/fb_tiny.h"
@@ -688,12 +689,15 @@ bool draw_vof(DrawVofParams p) {
   double larger = std::isfinite(p.larger) ? p.larger : 0;
   if (larger == 0) larger = p.edges || (p.color && !p.linear) ? 1 : 1.1;
 
-  // The values cfilter reads, from dense copies of the well-filled levels,
-  // made after the stencil passes below bring c up to date.
-  DenseField dense(c);
+  // The subtrees without interface cells, marked once the stencil passes
+  // below bring c up to date, are not walked.
+  auto visit = [&](auto&& body) {
+    const QuietCells quiet(c);
+    foreach_visible_except(view, [&](const Point& q) { return quiet.quiet(q); }, body);
+  };
   auto interface_cell = [&](const Point& q) {
     double b[27];
-    return dense.block(q, b) ? cfilter_block(b) : cfilter(q, c);
+    return cell_block(q, c, b) ? cfilter_block(b) : cfilter(q, c);
   };
   auto polygon = [&](const VisitedCell& v, coord pts[12], coord& n) {
     if (!interface_cell(v.point)) return 0;
@@ -711,7 +715,7 @@ bool draw_vof(DrawVofParams p) {
       _stencil_facet_normal(Point{}, c, s);
       st.run();
     }
-    foreach_visible(view, [&](const VisitedCell& v) {
+    visit([&](const VisitedCell& v) {
       coord pts[12], n;
       int m = polygon(v, pts, n);
       if (m < 3) return;
@@ -740,7 +744,7 @@ bool draw_vof(DrawVofParams p) {
       st.run();
     }
     const double range = cs.max - cs.min;
-    foreach_visible(view, [&](const VisitedCell& v) {
+    visit([&](const VisitedCell& v) {
       coord pts[12], n;
       int m = polygon(v, pts, n);
       if (m < 3) return;

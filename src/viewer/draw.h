@@ -89,6 +89,10 @@ struct VisitedCell {
 // nearly every cell.
 template <bool prefetch = false, class F>
 void foreach_visible(oculen* view, F&& body);
+// The same walk without the subtrees of the cells for which skip(point)
+// holds (for a body that would draw nothing in them).
+template <class Skip, class F>
+void foreach_visible_except(oculen* view, Skip&& skip, F&& body);
 
 // The same walk pruned to the cells that the plane n.x = alpha cuts
 // (|alpha - n.centre| <= 0.87 Delta); body(cell, a) gets the plane offset
@@ -366,20 +370,36 @@ void walk(First&& first, Body&& body) {
 }
 }  // namespace draw_detail
 
+namespace draw_detail {
+// What foreach_visible does at the first visit of a cell (see walk).
+inline int visible_first(oculen* view, bool culling, const VisitedCell& v, Cell* c) {
+  if (!culling) return 2;
+  double centre[3] = {v.x, v.y, v.z};
+  double radius = bounding_radius * v.delta;
+  if (view->map) mapped_position(view, centre, &radius);
+  if (!sphere_in_frustum(&view->frustum, centre[0], centre[1], centre[2], radius)) return 0;
+  if (!is_leaf(c) &&
+      sphere_diameter(&view->frustum, centre[0], centre[1], centre[2], radius / L0) < view->res)
+    return 1;
+  return 2;
+}
+}  // namespace draw_detail
+
 template <bool prefetch, class F>
 void foreach_visible(oculen* view, F&& body) {
   const bool culling = VertexBuffer.culling;
-  draw_detail::walk<prefetch>(
+  auto first = [&](const VisitedCell& v, Cell* c) {
+    return draw_detail::visible_first(view, culling, v, c);
+  };
+  draw_detail::walk<prefetch>(first, body);
+}
+
+template <class Skip, class F>
+void foreach_visible_except(oculen* view, Skip&& skip, F&& body) {
+  const bool culling = VertexBuffer.culling;
+  draw_detail::walk(
       [&](const VisitedCell& v, Cell* c) {
-        if (!culling) return 2;
-        double centre[3] = {v.x, v.y, v.z};
-        double radius = draw_detail::bounding_radius * v.delta;
-        if (view->map) mapped_position(view, centre, &radius);
-        if (!sphere_in_frustum(&view->frustum, centre[0], centre[1], centre[2], radius)) return 0;
-        if (!is_leaf(c) && sphere_diameter(&view->frustum, centre[0], centre[1], centre[2],
-                                           radius / L0) < view->res)
-          return 1;
-        return 2;
+        return skip(v.point) ? 0 : draw_detail::visible_first(view, culling, v, c);
       },
       body);
 }

@@ -40,6 +40,40 @@ void foreach_subtree_parallel(F&& f) {
   });
 }
 
+// The values of s in the 3^dimension block around p, in the block order
+// (the quadtree build fills the dk = 0 entries), with one index look-up per
+// column; false when a cell of the block is not allocated.
+inline bool cell_block(const Point& p, scalar s, double out[27]) {
+  Neighborhood nb;
+  fetch_neighborhood(p, nb);
+  for (int n = 0; n < (dimension == 3 ? 27 : 9); n++) {
+    if (!nb.c[n]) return false;
+    out[dimension == 3 ? n : n / 3 * 9 + n % 3 * 3 + 1] = value(nb.c[n], s);
+  }
+  return true;
+}
+
+// f(i, j, column, kstart, kend) for every allocated column of the index
+// with i in [ib, ie) (the quadtree build: f(i, j, &cell, 0, 1) for every
+// position).
+template <class F>
+void for_index_columns(const Memindex* m, int ib, int ie, F&& f) {
+  for (int i = ib; i < ie; i++) {
+    if (!index_row(m, i)) continue;
+    const Memrange& rj = index_range_j(m, i);
+#if OCULEN_DIMENSION == 3
+    for (int j = rj.start; j < rj.end; j++) {
+      int ks = 0, ke = 0;
+      Cell* const* column = mem_column(m, i, j, ks, ke);
+      if (column && ks < ke) f(i, j, column, ks, ke);
+    }
+#else
+    Cell* const* row = index_row(m, i);
+    for (int j = rj.start; j < rj.end; j++) f(i, j, &row[j - rj.start], 0, 1);
+#endif
+  }
+}
+
 // The values of one field on one level copied into a dense box over the
 // level's index ranges, with a mark of the allocated cells: a loop that
 // reads the neighbours of every cell of a well-filled level then reads
@@ -54,7 +88,7 @@ class DenseLevel {
     const int i0 = m->range_i.start, i1 = m->range_i.end;
     int j0 = 1 << 30, j1 = -(1 << 30), k0 = 1 << 30, k1 = -(1 << 30);
     size_t cells = 0;
-    for_columns(m, i0, i1, [&](int, int j, Cell* const* column, int ks, int ke) {
+    for_index_columns(m, i0, i1, [&](int, int j, Cell* const* column, int ks, int ke) {
       j0 = std::min(j0, j), j1 = std::max(j1, j + 1);
       k0 = std::min(k0, ks), k1 = std::max(k1, ke);
       for (int k = ks; k < ke; k++) cells += column[k - ks] != nullptr;
@@ -69,10 +103,10 @@ class DenseLevel {
     // Each i row fills its own part of the box: the rows go to the worker
     // threads.
     parallel_for(ni_, [&](int n) {
-      for_columns(m, i0 + n, i0 + n + 1, [&](int i, int j, Cell* const* column, int ks, int ke) {
+      for_index_columns(m, i0 + n, i0 + n + 1, [&](int i, int j, Cell* const* col, int ks, int ke) {
         const size_t row = index(i, j, k0_);
         for (int k = ks; k < ke; k++)
-          if (const Cell* c = column[k - ks]) {
+          if (const Cell* c = col[k - ks]) {
             values_[row + (k - k0_)] = value(c, s);
             present_[row + (k - k0_)] = 1;
           }
@@ -114,26 +148,6 @@ class DenseLevel {
   }
 
  private:
-  // f(i, j, column, kstart, kend) for every allocated column of the index
-  // with i in [ib, ie) (the quadtree build: f(i, j, &cell, 0, 1) for every
-  // position).
-  template <class F>
-  static void for_columns(const Memindex* m, int ib, int ie, F&& f) {
-    for (int i = ib; i < ie; i++) {
-      if (!index_row(m, i)) continue;
-      const Memrange& rj = index_range_j(m, i);
-#if OCULEN_DIMENSION == 3
-      for (int j = rj.start; j < rj.end; j++) {
-        int ks = 0, ke = 0;
-        Cell* const* column = mem_column(m, i, j, ks, ke);
-        if (column && ks < ke) f(i, j, column, ks, ke);
-      }
-#else
-      Cell* const* row = index_row(m, i);
-      for (int j = rj.start; j < rj.end; j++) f(i, j, &row[j - rj.start], 0, 1);
-#endif
-    }
-  }
   size_t index(int i, int j, int k) const {
     return (size_t(i - i0_) * nj_ + size_t(j - j0_)) * nk_ + size_t(k - k0_);
   }

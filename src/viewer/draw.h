@@ -94,6 +94,14 @@ void foreach_visible(oculen* view, F&& body);
 template <class Skip, class F>
 void foreach_visible_except(oculen* view, Skip&& skip, F&& body);
 
+// What foreach_visible hands to body when nothing is culled (the capture's
+// culling switch off): every active local leaf, in the same order, for
+// bodies that draw nearly every leaf. The children of a cell are read from
+// its child block in one go, and the child blocks of its children are
+// fetched towards the cache as it is entered.
+template <class F>
+void foreach_unculled_leaf(F&& body);
+
 // The same walk pruned to the cells that the plane n.x = alpha cuts
 // (|alpha - n.centre| <= 0.87 Delta); body(cell, a) gets the plane offset
 // in cell units. n must be unit.
@@ -392,6 +400,100 @@ void foreach_visible(oculen* view, F&& body) {
     return draw_detail::visible_first(view, culling, v, c);
   };
   draw_detail::walk<prefetch>(first, body);
+}
+
+namespace draw_detail {
+// The child block of the cell of e, or null (none, or e at the depth).
+inline Cell* child_block(const Entry& e) {
+  if (e.level >= grid->depth) return nullptr;
+  return cell_at(grid->levels[e.level + 1], entry_point(child_entry(e, 0)));
+}
+
+// foreach_unculled_leaf on the subtree of the cell of e.
+template <class F>
+void unculled_leaves_below(const Entry& root, Cell* cell, const LevelSizes& sizes, F&& body) {
+  auto leaf = [&](const Entry& e, const Cell* c) {
+    if (is_active(c) && is_local(c)) body(visited(e, sizes));
+  };
+  // The child blocks of the cells of the block, fetched ahead.
+  auto fetch_grandchildren = [&](const Entry& e, Cell* block) {
+    if (e.level + 2 > grid->depth) return;
+    const TreeLevel* below = grid->levels[e.level + 2];
+    for (int c = 0; c < nchildren; c++)
+      if (!is_leaf(sibling(block, c)))
+        if (Cell* b = cell_at(below, entry_point(child_entry(child_entry(e, c), 0))))
+          __builtin_prefetch(b);
+  };
+  if (is_leaf(cell)) {
+    leaf(root, cell);
+    return;
+  }
+  // Each entry is a cell being walked: `stage` is its next child, `first`
+  // its child block.
+  Entry stack[max_stack];
+  int sp = 0;
+  if (Cell* block = child_block(root)) {
+    stack[sp++] = {root.level, root.i, root.j, root.k, 0, block};
+    fetch_grandchildren(root, block);
+  }
+  while (sp > 0) {
+    Entry& e = stack[sp - 1];
+    if (e.stage == nchildren) {
+      sp--;
+      continue;
+    }
+    const Entry ch = child_entry(e, e.stage);
+    Cell* c = sibling(e.first, e.stage++);
+    if (is_leaf(c)) {
+      leaf(ch, c);
+    } else if (Cell* block = child_block(ch)) {
+      stack[sp++] = {ch.level, ch.i, ch.j, ch.k, 0, block};
+      fetch_grandchildren(ch, block);
+    }
+  }
+}
+
+// f(entry, cell) for the cells of level `split` and the leaves above it
+// whose subtrees foreach_unculled_leaf walks, in its order: together their
+// subtrees hold every leaf it visits.
+template <class F>
+void unculled_subtrees(int split, F&& f) {
+  Entry stack[max_stack];
+  int sp = 0;
+  const Entry root{0, 2, 2, 2, 0, nullptr};
+  Cell* cell = cell_at(grid->levels[0], entry_point(root));
+  if (!cell) return;
+  if (split == 0 || is_leaf(cell)) {
+    f(root, cell);
+    return;
+  }
+  if (Cell* block = child_block(root)) stack[sp++] = {0, 2, 2, 2, 0, block};
+  while (sp > 0) {
+    Entry& e = stack[sp - 1];
+    if (e.stage == nchildren) {
+      sp--;
+      continue;
+    }
+    const Entry ch = child_entry(e, e.stage);
+    Cell* c = sibling(e.first, e.stage++);
+    if (ch.level == split || is_leaf(c))
+      f(ch, c);
+    else if (Cell* block = child_block(ch))
+      stack[sp++] = {ch.level, ch.i, ch.j, ch.k, 0, block};
+  }
+}
+}  // namespace draw_detail
+
+template <class F>
+void foreach_unculled_leaf(F&& body) {
+  if (!grid || grid->depth + 1 > draw_detail::max_stack) {
+    OC_CHECK(!grid || grid->depth + 1 <= draw_detail::max_stack);
+    return;
+  }
+  const draw_detail::LevelSizes sizes(grid->depth);
+  const draw_detail::Entry root{0, 2, 2, 2, 0, nullptr};
+  if (Cell* cell = cell_at(grid->levels[0], draw_detail::entry_point(root)))
+    draw_detail::unculled_leaves_below(root, cell, sizes, body);
 }
 
 template <class Skip, class F>

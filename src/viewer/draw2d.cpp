@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "threads.h"
 #include "viewer/draw.h"
 #include "viewer/expression.h"
 #include "viewer/neighborhood.h"
@@ -465,23 +466,75 @@ bool isoline(IsolineParams p) {
   return true;
 }
 
+namespace {
+
+// Every active local leaf's outline straight into the capture arrays, the
+// subtrees below a fixed level shared among the worker threads: a first
+// pass counts the leaves of each subtree, so that each writes its outlines
+// where the walk order puts them. False, with nothing drawn, when the
+// capture cannot take them all at once.
+bool shared_outlines(oculen* view) {
+  if (grid->depth + 1 > draw_detail::max_stack) return false;
+  struct Subtree {
+    draw_detail::Entry e;
+    Cell* c;
+  };
+  std::vector<Subtree> subtrees;
+  using draw_detail::Entry;
+  draw_detail::unculled_subtrees(std::min(grid->depth, 5),
+                                 [&](const Entry& e, Cell* c) { subtrees.push_back({e, c}); });
+  const draw_detail::LevelSizes sizes(grid->depth);
+  const int count = int(subtrees.size());
+  std::vector<int64_t> first(size_t(count) + 1, 0);
+  parallel_for(count, [&](int t) {
+    int64_t n = 0;
+    draw_detail::unculled_leaves_below(subtrees[t].e, subtrees[t].c, sizes,
+                                       [&](const VisitedCell&) { n++; });
+    first[t + 1] = n;
+  });
+  for (int t = 0; t < count; t++) first[t + 1] += first[t];
+  OutlineArrays arrays;
+  if (!arrays.open(first[count])) return false;
+  parallel_for(count, [&](int t) {
+    int64_t k = first[t];
+    auto outline = [&](const VisitedCell& v) {
+      const double d = v.delta / 2;
+      arrays.put(k++, v.x - d, v.y - d, v.x + d, v.y + d);
+    };
+    draw_detail::unculled_leaves_below(subtrees[t].e, subtrees[t].c, sizes, outline);
+  });
+  view->ndrawn += int(first[count]);
+  return true;
+}
+
+}  // namespace
+
 bool cells(const double*, double, const float lc[3], float lw) {
   oculen* view = draw();
   begin_draw_lines(view, lc, lw);
   if (outline_batch_usable() && !view->map) {
+    const bool culling = VertexBuffer.culling;
+    if (!culling && worker_threads() > 1 && shared_outlines(view)) {
+      end_draw_lines();
+      return true;
+    }
     // Captured in batches. Without culling the walk emits every local
     // leaf: when the tree knows their count, the arrays are sized once.
-    if (grid && !grid->level_caches_stale && !VertexBuffer.culling) {
+    if (grid && !grid->level_caches_stale && !culling) {
       const int64_t n = grid->local_leaves;
       vertex_buffer_reserve(VertexBuffer.position, n * 12 * int64_t(sizeof(float)));
       vertex_buffer_reserve(VertexBuffer.index, n * 8 * int64_t(sizeof(int)));
     }
     OutlineBatch batch;
-    foreach_visible<true>(view, [&](const VisitedCell& v) {
+    auto outline = [&](const VisitedCell& v) {
       const double d = v.delta / 2;
       batch.add(v.x - d, v.y - d, v.x + d, v.y + d);
       view->ndrawn++;
-    });
+    };
+    if (culling)
+      foreach_visible(view, outline);
+    else
+      foreach_unculled_leaf(outline);
     batch.flush();
     end_draw_lines();
     return true;

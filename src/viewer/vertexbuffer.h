@@ -57,6 +57,15 @@ void vertex_buffer_glEnd();
 // step by step.
 void vertex_buffer_reserve(Array* array, int64_t bytes);
 
+// The captured position of the two-dimensional vertex (x, y) under the
+// model transform m, term by term as for any other vertex.
+inline void outline_corner(const float m[16], float* p, double x, double y) {
+  const float fx = float(x), fy = float(y), fz = 0;
+  p[0] = m[0] * fx + m[4] * fy + m[8] * fz + m[12];
+  p[1] = m[1] * fx + m[5] * fy + m[9] * fz + m[13];
+  p[2] = m[2] * fx + m[6] * fy + m[10] * fz + m[14];
+}
+
 // Square outlines captured many at a time: add(x0, y0, x1, y1) records
 // exactly what glBegin(GL_LINE_LOOP), glVertex2d at (x0, y0), (x1, y0),
 // (x1, y1), (x0, y1) and glEnd would, with the model transform taken once
@@ -83,18 +92,39 @@ class OutlineBatch {
 
  private:
   static constexpr int size = 256;
-  // The transform of a captured vertex, term by term as for any other.
-  void corner(float* p, double x, double y) const {
-    const float fx = float(x), fy = float(y), fz = 0;
-    p[0] = m_[0] * fx + m_[4] * fy + m_[8] * fz + m_[12];
-    p[1] = m_[1] * fx + m_[5] * fy + m_[9] * fz + m_[13];
-    p[2] = m_[2] * fx + m_[6] * fy + m_[10] * fz + m_[14];
-  }
+  void corner(float* p, double x, double y) const { outline_corner(m_, p, x, y); }
   float m_[16];
   int n_ = 0;
   float position_[12 * size];
   int index_[8 * size];
 };
+// Room for n square outlines at the end of the capture, filled in any
+// order (by several threads at once) with put(k, ...) for every k in
+// [0, n): the capture then holds what n adds to one OutlineBatch would have
+// left in it. open() is false, with nothing captured, when the capture
+// cannot take them all (see OutlineBatch; or past the limit).
+class OutlineArrays {
+ public:
+  bool open(int64_t n);
+  void put(int64_t k, double x0, double y0, double x1, double y1) const {
+    float* p = position_ + 12 * k;
+    outline_corner(m_, p, x0, y0);
+    outline_corner(m_, p + 3, x1, y0);
+    outline_corner(m_, p + 6, x1, y1);
+    outline_corner(m_, p + 9, x0, y1);
+    const int f = first_ + 4 * int(k);
+    int* i = index_ + 8 * k;
+    i[0] = f, i[1] = f + 1, i[2] = f + 1, i[3] = f + 2;
+    i[4] = f + 2, i[5] = f + 3, i[6] = f + 3, i[7] = f;
+  }
+
+ private:
+  float m_[16];
+  float* position_ = nullptr;
+  int* index_ = nullptr;
+  int first_ = 0;  // index of the first outline's first vertex
+};
+
 // Whether an OutlineBatch may capture now.
 inline bool outline_batch_usable() { return VertexBuffer.index && VertexBuffer.type != 1; }
 

@@ -282,6 +282,14 @@ OutlineBatch::OutlineBatch() {
 void OutlineBatch::flush() {
   if (n_ == 0) return;
   const int first = VertexBuffer.nvertex;
+  for (int k = 0; k < n_; k++) {
+    const double* b = box_ + 4 * k;
+    float* p = position_ + 12 * k;
+    outline_corner(m_, p, b[0], b[1]);
+    outline_corner(m_, p + 3, b[2], b[1]);
+    outline_corner(m_, p + 6, b[2], b[3]);
+    outline_corner(m_, p + 9, b[0], b[3]);
+  }
   // Each loop's lines: its four sides, the last one back to its first corner.
   for (int k = 0; k < n_; k++) {
     const int f = first + 4 * k - VertexBuffer.vertex_base;

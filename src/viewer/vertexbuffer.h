@@ -81,20 +81,19 @@ class OutlineBatch {
 
   void add(double x0, double y0, double x1, double y1) {
     if (n_ == size) flush();
-    float* p = position_ + 12 * n_++;
-    corner(p, x0, y0);
-    corner(p + 3, x1, y0);
-    corner(p + 6, x1, y1);
-    corner(p + 9, x0, y1);
+    double* b = box_ + 4 * n_++;
+    b[0] = x0, b[1] = y0, b[2] = x1, b[3] = y1;
   }
   // Appends the outlines gathered so far.
   void flush();
 
  private:
   static constexpr int size = 256;
-  void corner(float* p, double x, double y) const { outline_corner(m_, p, x, y); }
   float m_[16];
   int n_ = 0;
+  // The squares as given; transformed when appended, apart from the walk
+  // that finds them.
+  double box_[4 * size];
   float position_[12 * size];
   int index_[8 * size];
 };

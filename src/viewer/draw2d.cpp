@@ -495,6 +495,7 @@ bool shared_outlines(oculen* view) {
   for (int t = 0; t < count; t++) first[t + 1] += first[t];
   OutlineArrays arrays;
   if (!arrays.open(first[count])) return false;
+  arrays.commit(first[count]);
   parallel_for(count, [&](int t) {
     int64_t k = first[t];
     auto outline = [&](const VisitedCell& v) {
@@ -518,13 +519,24 @@ bool cells(const double*, double, const float lc[3], float lw) {
       end_draw_lines();
       return true;
     }
-    // Captured in batches. Without culling the walk emits every local
-    // leaf: when the tree knows their count, the arrays are sized once.
-    if (grid && !grid->level_caches_stale && !culling) {
-      const int64_t n = grid->local_leaves;
-      vertex_buffer_reserve(VertexBuffer.position, n * 12 * int64_t(sizeof(float)));
-      vertex_buffer_reserve(VertexBuffer.index, n * 8 * int64_t(sizeof(int)));
+    // Without culling the walk emits at most every local leaf: when the
+    // tree knows their count, the outlines go straight into arrays sized
+    // once.
+    OutlineArrays arrays;
+    if (grid && !grid->level_caches_stale && !culling && arrays.open(grid->local_leaves)) {
+      const int64_t most = grid->local_leaves;
+      int64_t k = 0;
+      foreach_unculled_leaf([&](const VisitedCell& v) {
+        const double d = v.delta / 2;
+        OC_CHECK(k < most);
+        arrays.put(k++, v.x - d, v.y - d, v.x + d, v.y + d);
+      });
+      arrays.commit(k);
+      view->ndrawn += int(k);
+      end_draw_lines();
+      return true;
     }
+    // Captured in batches.
     OutlineBatch batch;
     auto outline = [&](const VisitedCell& v) {
       const double d = v.delta / 2;

@@ -316,23 +316,30 @@ bool OutlineArrays::open(int64_t n) {
   if (int64_t(VertexBuffer.nvertex) + 4 * n > INT32_MAX) return false;
   take_transform();
   memcpy(m_, VertexBuffer.modelview, sizeof m_);
-  if (n == 0) return true;
   Array* p = VertexBuffer.position;
   Array* i = VertexBuffer.index;
-  vertex_buffer_reserve(p, positions);
-  vertex_buffer_reserve(i, indices);
+  if (n > 0) {
+    vertex_buffer_reserve(p, positions);
+    vertex_buffer_reserve(i, indices);
+  }
   position_ = reinterpret_cast<float*>(static_cast<char*>(p->data) + p->length);
   index_ = reinterpret_cast<int*>(static_cast<char*>(i->data) + i->length);
   first_ = VertexBuffer.nvertex - VertexBuffer.vertex_base;
-  p->length += positions;
-  i->length += indices;
+  return true;
+}
+
+void OutlineArrays::commit(int64_t m) {
+  if (m == 0) return;
+  const int64_t positions = 12 * m * int64_t(sizeof(float));
+  const int64_t indices = 8 * m * int64_t(sizeof(int));
+  VertexBuffer.position->length += positions;
+  VertexBuffer.index->length += indices;
   VertexBuffer.bytes += positions + indices;
-  VertexBuffer.nvertex += int(4 * n);
+  VertexBuffer.nvertex += int(4 * m);
   VertexBuffer.line_loop = VertexBuffer.nvertex - 4;
   VertexBuffer.mode = 0;
   if (VertexBuffer.dim < 2) VertexBuffer.dim = 2;
   if (VertexBuffer.type == -1) VertexBuffer.type = 0;
-  return true;
 }
 
 }  // namespace oc

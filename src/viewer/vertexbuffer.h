@@ -97,14 +97,16 @@ class OutlineBatch {
   float position_[12 * size];
   int index_[8 * size];
 };
-// Room for n square outlines at the end of the capture, filled in any
-// order (by several threads at once) with put(k, ...) for every k in
-// [0, n): the capture then holds what n adds to one OutlineBatch would have
-// left in it. open() is false, with nothing captured, when the capture
-// cannot take them all (see OutlineBatch; or past the limit).
+// Room for up to n square outlines at the end of the capture, filled in
+// any order (by several threads at once) with put(k, ...) for every k in
+// [0, m), m <= n: after commit(m) the capture holds what m adds to one
+// OutlineBatch would have left in it. open() is false, with nothing
+// changed, when the capture cannot take n (see OutlineBatch; or past the
+// limit).
 class OutlineArrays {
  public:
   bool open(int64_t n);
+  void commit(int64_t m);
   void put(int64_t k, double x0, double y0, double x1, double y1) const {
     float* p = position_ + 12 * k;
     outline_corner(m_, p, x0, y0);

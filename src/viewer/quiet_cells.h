@@ -7,7 +7,10 @@
 // the interface.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "viewer/neighborhood.h"
 
@@ -44,7 +47,10 @@ class QuietCells {
   // dense copies of viewer/neighborhood.h; none for a sparse level.
   struct Level {
     int i0 = 0, j0 = 0, k0 = 0, ni = 0, nj = 0, nk = 0;
-    std::unique_ptr<unsigned char[]> marks;
+    struct Free {
+      void operator()(unsigned char* p) const { free(p); }
+    };
+    std::unique_ptr<unsigned char[], Free> marks;
 
     bool contains(int i, int j, int k) const {
       return marks && i >= i0 && i < i0 + ni && j >= j0 && j < j0 + nj && k >= k0 && k < k0 + nk;
@@ -67,61 +73,56 @@ class QuietCells {
       const size_t box = size_t(ie - ib) * size_t(je - jb) * size_t(ke - kb);
       if (cells * 4 < box) return;
       i0 = ib, j0 = jb, k0 = kb, ni = ie - ib, nj = je - jb, nk = ke - kb;
-      std::unique_ptr<unsigned char[]> a(new unsigned char[box]()), b(new unsigned char[box]);
+      // Zeroed: a position without a cell marks nothing.
+      marks.reset(static_cast<unsigned char*>(calloc(box, 1)));
+      OC_CHECK(marks != nullptr);
+      // Each column's bits, combined along the column (the last axis of the
+      // octree build) as they are written; the rows go to the worker threads.
       parallel_for(ni, [&](int n) {
+        std::vector<unsigned char> bits(size_t(nk) + 2, 0);
         for_index_columns(m, i0 + n, i0 + n + 1, [&](int i, int j, Cell* const* column, int ks,
                                                        int kn) {
-          unsigned char* row = &a[index(i, j, k0)];
-          for (int k = ks; k < kn; k++)
-            if (const Cell* cell = column[k - ks]) {
-              const double v = value(cell, c);
-              row[k - k0] = present | (v <= 0.001 ? empty : 0) | (v >= 0.999 ? full : 0);
-            }
+          const int len = kn - ks;
+          bits[0] = bits[size_t(len) + 1] = 0;
+          for (int k = 0; k < len; k++) {
+            const Cell* cell = column[k];
+            const double v = cell ? value(cell, c) : 0;
+            bits[size_t(k) + 1] =
+                cell ? present | (v <= 0.001 ? empty : 0) | (v >= 0.999 ? full : 0) : 0;
+          }
+          unsigned char* to = &marks[index(i, j, ks)];
+          if (dimension == 3)
+            combine_row(bits.data() + 1, bits.data(), bits.data() + 2, to, len);
+          else
+            to[0] = bits[1];
         });
       });
-      // The empty and full bits of the block around each position: three
-      // neighbours along each axis in turn, nothing beyond the box.
-      auto combine = [&](const unsigned char* from, unsigned char* to, int along) {
-        const size_t stride = along == 0 ? size_t(nj) * nk : along == 1 ? size_t(nk) : 1;
-        parallel_for(ni, [&](int n) {
-          for (int j = 0; j < nj; j++) {
-            const size_t x = (size_t(n) * nj + j) * nk;
-            const bool first = along == 0 ? n == 0 : j == 0;
-            const bool last = along == 0 ? n == ni - 1 : j == nj - 1;
-            if (along == 2)
-              combine_row(from + x, nullptr, nullptr, to + x, nk, true);
-            else
-              combine_row(from + x, first ? nullptr : from + x - stride,
-                          last ? nullptr : from + x + stride, to + x, nk, false);
-          }
-        });
+      // Then along the other axes, in place: each row (plane) is combined
+      // from a copy of its old values and of the old row (plane) before it.
+      const size_t row = size_t(nk), plane = size_t(nj) * nk;
+      auto combine_rows = [&](unsigned char* first, int rows, size_t size) {
+        std::vector<unsigned char> before(size), old(size);
+        for (int r = 0; r < rows; r++) {
+          unsigned char* at = first + r * size;
+          memcpy(old.data(), at, size);
+          combine_row(old.data(), r > 0 ? before.data() : nullptr,
+                      r + 1 < rows ? at + size : nullptr, at, size);
+          before.swap(old);
+        }
       };
-      combine(a.get(), b.get(), 0);
-      combine(b.get(), a.get(), 1);
-      if (dimension == 3) {
-        combine(a.get(), b.get(), 2);
-        marks = std::move(b);
-      } else {
-        marks = std::move(a);
-      }
+      parallel_for(ni, [&](int n) { combine_rows(&marks[n * plane], nj, row); });
+      combine_rows(marks.get(), ni, plane);
     }
   };
 
   // to = from & (lower | present) & (upper | present) over n positions; a
-  // missing side (null) stands for no cell. Along the row itself (lower
-  // and upper null, `along_row`), the neighbours are the row's own
-  // positions, none beyond its ends.
+  // missing side (null) stands for no cell.
   static void combine_row(const unsigned char* from, const unsigned char* lower,
-                          const unsigned char* upper, unsigned char* to, int n, bool along_row) {
-    if (along_row) {
-      for (int k = 1; k < n - 1; k++)
-        to[k] = from[k] & (from[k - 1] | present) & (from[k + 1] | present);
-      to[0] = from[0] & present;
-      to[n - 1] = from[n - 1] & present;
-    } else if (!lower || !upper) {
-      for (int k = 0; k < n; k++) to[k] = from[k] & present;
+                          const unsigned char* upper, unsigned char* to, size_t n) {
+    if (!lower || !upper) {
+      for (size_t k = 0; k < n; k++) to[k] = from[k] & present;
     } else {
-      for (int k = 0; k < n; k++) to[k] = from[k] & (lower[k] | present) & (upper[k] | present);
+      for (size_t k = 0; k < n; k++) to[k] = from[k] & (lower[k] | present) & (upper[k] | present);
     }
   }
 

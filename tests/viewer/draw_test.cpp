@@ -1,4 +1,6 @@
 // Shared drawing pieces, text, box and draw_string, in both builds.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -9,6 +11,7 @@
 #include "viewer/draw_commands.h"
 #include "viewer/expression.h"
 #include "viewer/neighborhood.h"
+#include "viewer/quiet_cells.h"
 #include "gl/fb_tiny.h"
 #include "grid/tree.h"
 #include "grid/tree-common.h"
@@ -219,12 +222,16 @@ TEST_F(DrawTest, ColorbarGeometry) {
 // cfilter on the tree (its block gathered through the index), checked
 // against the same test on the block of a dense copy of the level (what
 // the drawing loops use).
+// A drawn cell is never marked quiet.
 bool filtered(const Point& p, scalar c) {
   bool on_tree = cfilter(p, c);
   double b[27];
   DenseField dense(c);
   EXPECT_TRUE(dense.block(p, b));
   EXPECT_EQ(cfilter_block(b), on_tree);
+  if (on_tree) {
+    EXPECT_FALSE(QuietCells(c).quiet(p));
+  }
   return on_tree;
 }
 
@@ -270,6 +277,68 @@ TEST_F(DrawTest, CfilterDecidesInterfaceCells) {
     if (placed == limit && val(c, q) != 0.7) val_ref(c, q) = 0.7, placed++;
   });
   EXPECT_TRUE(filtered(p, c));
+}
+
+// The quiet marks on a tree of blocks with a refined corner, for fractions
+// that are 0 and 1 exactly or within the tolerances, with lone values that
+// make their neighbours interface cells: no leaf that cfilter accepts, nor
+// any of its ancestors, is quiet; the leaves far from the interface are.
+TEST_F(DrawTest, QuietCellsHoldNoInterfaceCell) {
+  init_grid(dimension == 3 ? 16 : 64);
+  std::vector<Point> corner;
+  foreach_leaf([&](const Point& p) {
+    Centre q = centre_of(p);
+    if (q.x - X0 < 0.4 && q.y - Y0 < 0.55) corner.push_back(p);
+  });
+  for (const Point& p : corner) refine_cell(p, nullptr, 0);
+  auto ball = [](const Centre& q) {
+    const double x = q.x - X0 - 0.4, y = q.y - Y0 - 0.5, z = dimension == 3 ? q.z - Z0 - 0.5 : 0;
+    const double r = std::sqrt(x * x + y * y + z * z);
+    return std::clamp((0.3 - r) / q.delta + 0.5, 0., 1.);
+  };
+  struct Case {
+    const char* name;
+    double (*value)(double f, const Centre& q);
+  } cases[] = {
+      {"exact", [](double f, const Centre&) { return f; }},
+      {"within the tolerances",
+       [](double f, const Centre&) { return f == 0 ? 0.0008 : f == 1 ? 0.9992 : f; }},
+      {"a lone full cell and a NaN in the empty part",
+       [](double f, const Centre& q) {
+         if (f == 0 && q.x - X0 > 0.85 && q.y - Y0 > 0.85) return q.x - X0 > 0.95 ? NAN : 0.997;
+         return f;
+       }},
+      {"a lone empty cell in the full part",
+       [](double f, const Centre& q) {
+         return f == 1 && std::fabs(q.x - X0 - 0.4) < 0.05 && q.y - Y0 < 0.5 ? 0.003 : f;
+       }},
+  };
+  for (const Case& k : cases) {
+    scalar c = field_of("c", [&](const Centre& q) { return k.value(ball(q), q); });
+    scalar list[] = {c, {-1}};
+    attr(c).dirty = 1;
+    restriction(list);
+    {
+      static LoopSite site;
+      Stencil st(site);
+      _stencil_cfilter(st, c);
+      st.run();
+    }
+    const QuietCells quiet(c);
+    int drawn = 0, far = 0;
+    foreach_leaf([&](const Point& p) {
+      if (cfilter(p, c)) {
+        drawn++;
+        for (Point q = p; q.level >= 0; q = parent(q))
+          EXPECT_FALSE(quiet.quiet(q)) << k.name << " level " << q.level;
+      } else if (quiet.quiet(p)) {
+        far++;
+      }
+    });
+    EXPECT_GT(drawn, 0) << k.name;
+    EXPECT_GT(far, grid->local_leaves / 2) << k.name;
+    delete_field(c);
+  }
 }
 
 TEST_F(DrawTest, ColourSetupRanges) {

@@ -107,7 +107,7 @@ class OutlineArrays {
  public:
   bool open(int64_t n);
   void commit(int64_t m);
-  void put(int64_t k, double x0, double y0, double x1, double y1) const {
+  [[gnu::always_inline]] void put(int64_t k, double x0, double y0, double x1, double y1) const {
     float* p = position_ + 12 * k;
     outline_corner(m_, p, x0, y0);
     outline_corner(m_, p + 3, x1, y0);

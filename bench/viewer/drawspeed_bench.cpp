@@ -448,6 +448,10 @@ int main(int argc, char** argv) {
     vtk_d8 = run_vtk(8, &vtk8);
   }
   const double leaves8 = (make_scene(8, true), leaves());
+  // The octree scene holds gigabytes: freed first, so that the quadtree
+  // program does not run short of the large pages its captures ask for.
+  grid_teardown();
+  scene_depth = -1;
   collect_quadtree(options, t);
 
   auto get = [&](const std::string& k) {

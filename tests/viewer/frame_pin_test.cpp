@@ -4,6 +4,7 @@
 // draws a different frame; a change meant to alter a frame updates its
 // digests here, on purpose.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "formats/snapshot_gen.h"
 #include "gl/fb_tiny.h"
 #include "grid/tree-common.h"
+#include "grid/utils.h"
 
 namespace oc {
 namespace {
@@ -343,6 +345,49 @@ TEST_F(FramePin, QuadtreeIsolinesOnBlocks) {
       {"5 levels", levels(5, -0.4, 0.6), 0x77abe39591ef67b1ull, 0x04f1f6ea7205d593ull},
       {"20 levels", levels(20, -0.4, 0.6), 0x352465c41db04668ull, 0x1b4a32b719ead112ull},
       {"20 levels past the field", levels(20, -1, 0.3), 0x18277c7085bfa5efull, 0x23ce948b554b183dull},
+  };
+  check(cases, std::size(cases));
+}
+
+// Isolines whose levels fall exactly on vertex values: a field of steps
+// of 1/8, levels every 1/8, on a tree periodic along x (lines that cross
+// the periodic side) and on one that is not.
+TEST_F(FramePin, QuadtreeIsolinesOnTheValues) {
+  auto steps = [](bool periodic_x) {
+    return [=] {
+      if (periodic_x) periodic(right);
+      gen::uniform_tree(5);
+      // A refined patch that reaches the right side of the domain.
+      std::vector<Point> patch;
+      foreach_leaf([&](const Point& p) {
+        Centre q = centre_of(p);
+        double x = (q.x - X0) / L0, y = (q.y - Y0) / L0;
+        if (x > 0.7 && y > 0.3 && y < 0.6) patch.push_back(p);
+      });
+      for (const Point& p : patch) refine_cell(p, nullptr, 0);
+      update_cache();
+      scalar h = lookup_field("h");
+      if (h.i < 0) h = new_scalar("h");
+      foreach_leaf([&](const Point& p) {
+        Centre q = centre_of(p);
+        double x = (q.x - X0) / L0, y = (q.y - Y0) / L0;
+        double g = 0.6 * std::sin(2 * M_PI * x) + 0.8 * y - 0.4 + 0.3 * std::cos(2 * M_PI * x) * y;
+        val_ref(h, p) = std::floor(8 * g) / 8;
+      });
+      scalar list[] = {h, {-1}};
+      attr(h).dirty = 1;
+      restriction(list);
+      IsolineParams p;
+      p.phi = "h";
+      p.n = 17;
+      p.vof.min = -1;
+      p.vof.max = 1;
+      return isoline(p);
+    };
+  };
+  const Case cases[] = {
+      {"on the values", steps(false), 0x85279fefc88baf25ull, 0xd628288a8545c059ull},
+      {"on the values, periodic", steps(true), 0x3ec8edcda7a791b4ull, 0x9e6e6d1ed1c4163dull},
   };
   check(cases, std::size(cases));
 }

@@ -40,40 +40,37 @@ void plane_normal(oculen* view) {
   }
 }
 
-// The visible cells, in the order of the walk. Lines over so many cells
-// read cfilter's blocks from dense copies of the levels.
-struct AllVisible {
-  static constexpr bool dense = true;
-  template <class F>
-  void operator()(oculen* view, F&& body) const {
-    foreach_visible(view, body);
-  }
-};
+// The stencil pass of the interface lines: what cfilter and facet_normal
+// read.
+void stencil_lines(scalar c, vector s) {
+  static LoopSite site;
+  Stencil st(site);
+  _stencil_cfilter(st, c);
+  _stencil_facet_normal(Point{}, c, s);
+  st.run();
+}
 
-// The line drawing and region filling of draw_vof on the fraction c. The
-// lines visit the cells that visit(view, body) hands to body: all the
-// visible cells, or those of them that can hold a line.
-template <class Walk>
-void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p, Walk&& visit) {
+// The segment of the interface line in the visited cell v, from the
+// fields c and s; false when the cell holds none (cfilter is taken as
+// true).
+inline bool line_of(const VisitedCell& v, scalar c, vector s, coord pts[2]) {
+  coord n = facet_normal(v.point, c, s);
+  return facets(n, line_alpha(val(c, v.point), n), pts) == 2;
+}
+
+// The line drawing and region filling of draw_vof on the fraction c.
+void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p) {
   if (p.filled == 0) {
     begin_draw_lines(view, p.lc, p.lw);
     vertex_buffer_glBegin(GL_LINES);
-    {
-      static LoopSite site;
-      Stencil st(site);
-      _stencil_cfilter(st, c);
-      _stencil_facet_normal(Point{}, c, s);
-      st.run();
-    }
+    stencil_lines(c, s);
     // The values cfilter reads, from dense copies of the well-filled levels.
     DenseField dense(c);
-    visit(view, [&](const VisitedCell& v) {
+    foreach_visible(view, [&](const VisitedCell& v) {
       double b[27];
-      constexpr bool use_dense = std::remove_reference_t<Walk>::dense;
-      if (!(use_dense && dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
-      coord n = facet_normal(v.point, c, s);
+      if (!(dense.block(v.point, b) ? cfilter_block(b) : cfilter(v.point, c))) return;
       coord pts[2];
-      if (facets(n, line_alpha(val(c, v.point), n), pts) != 2) return;
+      if (!line_of(v, c, s, pts)) return;
       for (const coord& q : pts) glvertex2d(view, v.x + q.x * v.delta, v.y + q.y * v.delta);
       view->ndrawn++;
     });
@@ -136,9 +133,10 @@ void draw_interface(oculen* view, scalar c, vector s, const DrawVofParams& p, Wa
   });
 }
 
-// draw_vof on the fraction c (found by the caller).
-template <class Walk = AllVisible>
-bool draw_vof_field(scalar c, vector s, DrawVofParams& p, Walk&& visit = {}) {
+// draw_vof on the fraction c (found by the caller), its geometry drawn by
+// draw_geometry(view).
+template <class Draw>
+bool draw_vof_with(scalar c, DrawVofParams& p, Draw&& draw_geometry) {
   ColorSetup cs;
   if (!color_setup(cs, p.color, p.min, p.max, p.spread, p.cmap, p.fc, p.linear, p.with_colorbar,
                    p.bar, p.lc, p.lw))
@@ -150,13 +148,17 @@ bool draw_vof_field(scalar c, vector s, DrawVofParams& p, Walk&& visit = {}) {
     attr(c).dirty = 1;
   }
   oculen* view = draw();
-  draw_interface(view, c, s, p, visit);
+  draw_geometry(view);
   if (replaced) {
     attr(c).prolongation = prolongation;
     attr(c).dirty = 1;
   }
   color_release(cs);
   return true;
+}
+
+bool draw_vof_field(scalar c, vector s, DrawVofParams& p) {
+  return draw_vof_with(c, p, [&](oculen* view) { draw_interface(view, c, s, p); });
 }
 
 // The faces and leaves whose fractions can differ between consecutive
@@ -274,100 +276,219 @@ class LevelChanges {
   std::vector<size_t> face_start_, cell_start_, fill_faces_, fill_cells_;
 };
 
-// The visible cells at which the lines of an isoline can lie, for every
-// level after the first, from one walk. A visible leaf whose 5x5 block is
-// leaves of its own level inside the domain reads, through cfilter, nine
-// leaves that are all 1 below the lowest value of Phi at the 16 vertices
-// of its 3x3 block and all 0 from the highest on, and cfilter is false on
-// such a block: it is visited only at the levels in between. Other cells
-// and blocks with a missing value are visited at every level.
-class VisitPlan {
+// The lines of the levels after the first of an isoline, from one walk.
+// Where the fractions of a visible leaf's 3x3 block are known without the
+// tree's boundary refresh, they are worked out from the vertex values at
+// every level at once: when the leaf's 5x5 block is leaves of its own
+// level, or ghost cells of the box whose values mirror a leaf of the 3x3
+// block, each fraction of the 3x3 block is the leaf fraction of its
+// vertex values and its sides, and the leaf's own sides give the normal.
+// Such a leaf is 1 in all nine cells below the lowest of its block's
+// vertex values and 0 from the highest on, where cfilter is false, so
+// only the levels in between are worked out. The segments found are kept
+// per level in walk order. The other visited cells are drawn at every
+// level from the fields themselves.
+class LevelLines {
  public:
-  VisitPlan(scalar phi, const double* levels, int n) : phi_(phi), levels_(levels), n_(n) {}
+  // levels: non-decreasing finite numbers, level 0 drawn beforehand.
+  LevelLines(scalar phi, scalar c, const double* levels, int n)
+      : phi_(phi), c_(c), levels_(levels), n_(n) {}
 
-  // Visits the cells that can hold a line at level k >= 1 in walk order.
-  template <class F>
-  void visit(oculen* view, int k, F&& body) {
-    if (!built_) build(view);
-    size_t m = start_[k], end = start_[k + 1];
-    for (uint32_t a : always_) {
-      for (; m < end && bucketed_[m] < a; m++) body(cells_[bucketed_[m]]);
-      body(cells_[a]);
-    }
-    for (; m < end; m++) body(cells_[bucketed_[m]]);
+  // The walk, and the segments of every level after the first.
+  void gather(oculen* view) {
+    ghosts_mirror_ = !Period.x && !Period.y;
+    if (grid && !grid->level_caches_stale) cells_.reserve(size_t(grid->local_leaves));
+    foreach_visible(view, [&](const VisitedCell& v) { cells_.push_back(v); });
+    // Fixed pieces of the walk, whatever the number of threads: each
+    // keeps its own segments, read back piece after piece.
+    const size_t count = cells_.size();
+    const int pieces = count < 4096 ? 1 : 64;
+    pieces_.assign(size_t(pieces), Piece{});
+    parallel_for(pieces, [&](int m) {
+      Piece& piece = pieces_[m];
+      piece.segments.resize(size_t(n_));
+      const size_t begin = count * m / pieces, end = count * (m + 1) / pieces;
+      for (size_t index = begin; index < end; index++)
+        if (!work_out(uint32_t(index), piece)) piece.from_fields.push_back(uint32_t(index));
+    });
+    for (const Piece& piece : pieces_)
+      from_fields_.insert(from_fields_.end(), piece.from_fields.begin(), piece.from_fields.end());
+  }
+
+  // Whether some visited cells are drawn from the fields.
+  bool needs_fields() const { return !from_fields_.empty(); }
+
+  // Level k >= 1 in walk order: segment(x0, y0, x1, y1) for each segment
+  // worked out, cell(v) for each cell drawn from the fields.
+  template <class S, class C>
+  void emit(int k, S&& segment, C&& cell) const {
+    size_t next = 0;
+    for (const Piece& piece : pieces_)
+      for (const Segment& g : piece.segments[k]) {
+        for (; next < from_fields_.size() && from_fields_[next] < g.order; next++)
+          cell(cells_[from_fields_[next]]);
+        segment(g.x0, g.y0, g.x1, g.y1);
+      }
+    for (; next < from_fields_.size(); next++) cell(cells_[from_fields_[next]]);
   }
 
  private:
-  void build(oculen* view) {
-    built_ = true;
-    auto plain_leaf = [](const Point& q) {
-      Cell* c = allocated_cell(q);
-      return c && c->pid == 0 && is_leaf(c);
+  struct Segment {
+    double x0, y0, x1, y1;
+    uint32_t order;  // of its cell in the walk
+  };
+  struct Piece {
+    std::vector<std::vector<Segment>> segments;  // per level
+    std::vector<uint32_t> from_fields;
+  };
+
+  // The leaf of the 3x3 block (offsets di, dj from the centre, -1 .. 1)
+  // whose value the box boundary gives the ghost cell at (gi, gj): the
+  // first domain neighbour across a side, else across a corner between
+  // two ghosts; false when the boundary functions are not the mirror or
+  // the source lies outside the 3x3 block.
+  bool mirror_source(Cell* const b[5][5], int gi, int gj, int& si, int& sj) const {
+    auto at = [&](int i, int j) { return b[i + 2][j + 2]; };
+    auto domain = [&](int i, int j) { return at(i, j)->pid >= 0; };
+    auto mirrors = [&](int i, int j) {
+      const bc_function* f = attr(c_).boundary;
+      return f && f[-(at(i, j)->pid + 1)] == symmetry;
     };
-    std::vector<int> first, last;  // the levels of each bucketed cell
-    start_.assign(size_t(n_) + 1, 0);
-    foreach_visible(view, [&](const VisitedCell& v) {
-      const Point& o = v.point;
-      Cell* cell = allocated_cell(o);
-      bool plain = cell && cell->pid == 0 && is_leaf(cell);
-      for (int di = -2; di <= 2 && plain; di++)
-        for (int dj = -2; dj <= 2 && plain; dj++) plain = plain_leaf(offset(o, di, dj));
-      double lo = 0, hi = 0;
-      if (plain) {
-        lo = hi = val(phi_, o);
-        for (int di = -1; di <= 2; di++)
-          for (int dj = -1; dj <= 2; dj++) {
-            double x = val(phi_, offset(o, di, dj));
-            plain = plain && !std::isnan(x);
-            lo = std::min(lo, x), hi = std::max(hi, x);
-          }
+    auto inside = [&](int i, int j) { return std::abs(i) <= 1 && std::abs(j) <= 1; };
+    for (int a = 0; a < 2; a++)
+      for (int d : {-1, +1}) {
+        int ni = gi + (a == 0 ? d : 0), nj = gj + (a == 1 ? d : 0);
+        if (!domain(ni, nj)) continue;
+        si = ni, sj = nj;
+        return mirrors(gi, gj) && inside(si, sj);
       }
-      if (!plain) {
-        always_.push_back(uint32_t(cells_.size()));
-        cells_.push_back(v);
-        return;
+    for (int da : {-1, +1})
+      for (int db : {-1, +1}) {
+        int ni = gi + da, nj = gj + db;
+        if (!domain(ni, nj) || domain(gi + da, gj) || domain(gi, gj + db)) continue;
+        si = ni, sj = nj;
+        return mirrors(gi + da, gj) && mirrors(gi, gj + db) && inside(si, sj);
       }
-      int a = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
-      int b = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_) - 1;
-      if (a > b) return;
-      first.push_back(a), last.push_back(b);
-      for (int k = a; k <= b; k++) start_[k + 1]++;
-      cells_.push_back(v);
-    });
-    for (int k = 0; k < n_; k++) start_[k + 1] += start_[k];
-    bucketed_.resize(start_[n_]);
-    std::vector<size_t> fill(start_.begin(), start_.end() - 1);
-    size_t next = 0, a = 0;
-    for (uint32_t index = 0; index < cells_.size(); index++) {
-      if (a < always_.size() && always_[a] == index) {
-        a++;
-        continue;
-      }
-      for (int k = first[next]; k <= last[next]; k++) bucketed_[fill[k]++] = index;
-      next++;
-    }
+    return false;
   }
 
-  scalar phi_;
+  // The segments of the visited cell `index` at every level, into piece;
+  // false when its fractions are not known without the fields.
+  bool work_out(uint32_t index, Piece& piece) const {
+    const VisitedCell& v = cells_[index];
+    Cell* b[5][5];
+    for (int i = -2; i <= 2; i++)
+      for (int j = -2; j <= 2; j++) {
+        Cell* cell = allocated_cell(offset(v.point, i, j));
+        if (!cell) return false;
+        const bool leaf_here = cell->pid == 0 && is_leaf(cell);
+        if (!leaf_here && !(cell->pid < 0 && ghosts_mirror_)) return false;
+        if (i == 0 && j == 0 && !leaf_here) return false;
+        b[i + 2][j + 2] = cell;
+      }
+    // Vertex values at offsets -1 .. 2; the nine cells' lowest and highest
+    // corner values; where each ghost takes its value.
+    double V[4][4], lo4[3][3], hi4[3][3];
+    int source[3][3][2];
+    bool ghost[3][3];
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) V[i][j] = value(b[i + 1][j + 1], phi_);
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int i = -1; i <= 1; i++)
+      for (int j = -1; j <= 1; j++) {
+        ghost[i + 1][j + 1] = b[i + 2][j + 2]->pid < 0;
+        if (ghost[i + 1][j + 1]) {
+          if (!mirror_source(b, i, j, source[i + 1][j + 1][0], source[i + 1][j + 1][1]))
+            return false;
+          continue;
+        }
+        const double corner[4] = {V[i + 1][j + 1], V[i + 2][j + 1], V[i + 1][j + 2],
+                                  V[i + 2][j + 2]};
+        double l = corner[0], h = corner[0];
+        for (double x : corner) {
+          if (std::isnan(x)) return false;
+          l = std::min(l, x), h = std::max(h, x);
+        }
+        lo4[i + 1][j + 1] = l, hi4[i + 1][j + 1] = h;
+        lo = std::min(lo, l), hi = std::max(hi, h);
+      }
+    const int first = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
+    const int last = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_) - 1;
+    for (int k = first; k <= last; k++) {
+      const double level = levels_[k];
+      // The block of fractions, in the block order.
+      double f[27];
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+          if (ghost[i][j]) continue;
+          double& out = f[i * 9 + j * 3 + 1];
+          if (level < lo4[i][j]) {
+            out = 1;
+          } else if (level >= hi4[i][j]) {
+            out = 0;
+          } else {
+            const double o = V[i][j], r = V[i + 1][j], t = V[i][j + 1], tr = V[i + 1][j + 1];
+            out = leaf_fraction(edge_fraction(o, r, level), edge_fraction(o, t, level),
+                                edge_fraction(t, tr, level), edge_fraction(r, tr, level), o, t,
+                                r, level);
+          }
+        }
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+          if (!ghost[i][j]) continue;
+          const double x = f[(source[i][j][0] + 1) * 9 + (source[i][j][1] + 1) * 3 + 1];
+          f[i * 9 + j * 3 + 1] = source_twice(i, j, source) ? x + x - x : x;
+        }
+      if (!cfilter_block(f)) continue;
+      const double o = V[1][1], r = V[2][1], t = V[1][2], tr = V[2][2];
+      coord n = side_normal(edge_fraction(o, t, level), edge_fraction(r, tr, level),
+                            edge_fraction(o, r, level), edge_fraction(t, tr, level));
+      coord pts[2];
+      if (facets(n, line_alpha(f[13], n), pts) != 2) continue;
+      piece.segments[k].push_back({v.x + pts[0].x * v.delta, v.y + pts[0].y * v.delta,
+                                   v.x + pts[1].x * v.delta, v.y + pts[1].y * v.delta, index});
+    }
+    return true;
+  }
+
+  // A ghost across a corner (its source diagonal to it) takes the value
+  // by the corner rule, the sum of two mirrors less the source.
+  static bool source_twice(int i, int j, const int source[3][3][2]) {
+    return source[i][j][0] + 1 != i && source[i][j][1] + 1 != j;
+  }
+
+  scalar phi_, c_;
   const double* levels_;
   int n_;
-  bool built_ = false;
+  bool ghosts_mirror_ = false;
   std::vector<VisitedCell> cells_;
-  std::vector<uint32_t> always_, bucketed_;
-  std::vector<size_t> start_;
+  std::vector<Piece> pieces_;
+  std::vector<uint32_t> from_fields_;  // walk order
 };
 
-// The cells of one level of a plan: few enough that cfilter reads the
-// tree directly rather than copies of whole levels.
-struct PlannedLevel {
-  static constexpr bool dense = false;
-  VisitPlan& plan;
-  int k;
-  template <class F>
-  void operator()(oculen* view, F&& body) const {
-    plan.visit(view, k, body);
-  }
-};
+// One level k >= 1 of an isoline's lines: the segments worked out by
+// lines, and the cells it leaves to the fields c and s.
+void draw_level_lines(oculen* view, scalar c, vector s, const DrawVofParams& p,
+                      const LevelLines& lines, int k) {
+  begin_draw_lines(view, p.lc, p.lw);
+  vertex_buffer_glBegin(GL_LINES);
+  if (lines.needs_fields()) stencil_lines(c, s);
+  lines.emit(
+      k,
+      [&](double x0, double y0, double x1, double y1) {
+        glvertex2d(view, x0, y0);
+        glvertex2d(view, x1, y1);
+        view->ndrawn++;
+      },
+      [&](const VisitedCell& v) {
+        coord pts[2];
+        if (!cfilter(v.point, c) || !line_of(v, c, s, pts)) return;
+        for (const coord& q : pts) glvertex2d(view, v.x + q.x * v.delta, v.y + q.y * v.delta);
+        view->ndrawn++;
+      });
+  vertex_buffer_glEnd();
+  end_draw_lines();
+}
 
 }  // namespace
 
@@ -436,26 +557,44 @@ bool isoline(IsolineParams p) {
     for (int k = 0; k < p.n; k++) levels[k] = k == p.n - 1 ? cs.max : cs.min + k * step;
     fractions(vertex_field, fiso, siso, levels[0]);
     draw_vof_field(fiso, siso, q);
-    // The later levels fill again only what changes from one to the next.
-    const bool ordered = std::is_sorted(levels.begin(), levels.end());
-    LevelChanges changes(vertex_field, levels.data(), ordered ? p.n : 1);
-    std::vector<FaceRef> faces;
-    std::vector<Point> leaves;
-    // The lines of each level visit only the cells where they can lie.
-    VisitPlan plan(vertex_field, levels.data(), p.n);
-    const bool planned = ordered && q.filled == 0;
-    for (int k = 1; k < p.n; k++) {
-      if (ordered) {
+    // Levels that only go up (and are numbers) let every later level's
+    // lines come from one walk; the fields are filled again, level by
+    // level, only when some cells must still be drawn from them, and then
+    // only what changes from one level to the next.
+    bool ordered = std::is_sorted(levels.begin(), levels.end());
+    for (double l : levels) ordered = ordered && std::isfinite(l);
+    if (ordered && q.filled == 0) {
+      LevelLines lines(vertex_field, fiso, levels.data(), p.n);
+      LevelChanges changes(vertex_field, levels.data(), 1);
+      std::vector<FaceRef> faces;
+      std::vector<Point> leaves;
+      for (int k = 1; k < p.n; k++) {
+        if (k == 1) {
+          lines.gather(get_view());
+          if (lines.needs_fields()) changes = LevelChanges(vertex_field, levels.data(), p.n);
+        }
+        if (lines.needs_fields()) {
+          changes.at(k, faces, leaves);
+          fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
+                           leaves.data(), leaves.size());
+        }
+        draw_vof_with(fiso, q, [&](oculen* view) { draw_level_lines(view, fiso, siso, q, lines, k); });
+      }
+    } else if (ordered) {
+      LevelChanges changes(vertex_field, levels.data(), p.n);
+      std::vector<FaceRef> faces;
+      std::vector<Point> leaves;
+      for (int k = 1; k < p.n; k++) {
         changes.at(k, faces, leaves);
         fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
                          leaves.data(), leaves.size());
-      } else {
-        fractions(vertex_field, fiso, siso, levels[k]);
-      }
-      if (planned)
-        draw_vof_field(fiso, siso, q, PlannedLevel{plan, k});
-      else
         draw_vof_field(fiso, siso, q);
+      }
+    } else {
+      for (int k = 1; k < p.n; k++) {
+        fractions(vertex_field, fiso, siso, levels[k]);
+        draw_vof_field(fiso, siso, q);
+      }
     }
   }
   delete_field(fphi);

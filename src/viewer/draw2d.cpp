@@ -7,6 +7,7 @@
 #if OCULEN_DIMENSION == 2
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
@@ -276,7 +277,152 @@ class LevelChanges {
   std::vector<size_t> face_start_, cell_start_, fill_faces_, fill_cells_;
 };
 
-// The lines of the levels after the first of an isoline, from one walk.
+// The fraction of a leaf at a level from its vertex values, as fractions()
+// gives it: o at its lower left corner, r at the next along x, t at the
+// next along y, tr at the opposite one.
+inline double leaf_fraction_at(double o, double r, double t, double tr, double level) {
+  return leaf_fraction(edge_fraction(o, r, level), edge_fraction(o, t, level),
+                       edge_fraction(t, tr, level), edge_fraction(r, tr, level), o, t, r, level);
+}
+
+// What one cell of a leaf's neighbourhood is to the isoline walk.
+enum CellCode : signed char {
+  code_absent = -1,  // not allocated
+  code_inner = 0,    // a domain cell that is not a leaf
+  code_leaf = 1,     // a domain leaf
+  code_ghost = 2,    // code_ghost + d: a ghost cell of boundary direction d
+};
+
+inline signed char code_of(const Cell* c) {
+  if (!c) return code_absent;
+  if (c->pid < 0) return static_cast<signed char>(code_ghost - (c->pid + 1));
+  return c->pid == 0 && is_leaf(c) ? code_leaf : code_inner;
+}
+
+// The fractions of the leaves of one tree level at every isoline level,
+// for a level whose cells fill at least a quarter of its
+// index box: each leaf keeps those at the levels within the range of its
+// vertex values, below which it is 1 and from whose top on it is 0, as
+// fractions() gives them. The table also keeps, for every position of the
+// box, what its cell is and its vertex value, so that the walk reads a
+// leaf's neighbourhood from contiguous rows instead of the tree.
+class LeafFractions {
+ public:
+  // Fills the table of tree level l; false (nothing kept) for a sparse
+  // level, a ghost code that does not fit, or a table of more than `most`
+  // values.
+  bool build(int l, scalar phi, const double* levels, int n, size_t most) {
+    if (code_ghost + nboundary > 127) return false;
+    const Memindex* m = grid->levels[l]->m;
+    const int i0 = m->range_i.start, i1 = m->range_i.end;
+    int j0 = INT_MAX, j1 = INT_MIN;
+    size_t cells = 0;
+    for (int i = i0; i < i1; i++) {
+      Cell* const* row = index_row(m, i);
+      const Memrange& r = index_range_j(m, i);
+      if (!row || r.start >= r.end) continue;
+      j0 = std::min(j0, r.start), j1 = std::max(j1, r.end);
+      for (int j = r.start; j < r.end; j++) cells += row[j - r.start] != nullptr;
+    }
+    if (!cells) return false;
+    i0_ = i0, j0_ = j0, ni_ = i1 - i0, nj_ = j1 - j0;
+    const size_t box = size_t(ni_) * size_t(nj_);
+    if (cells * 4 < box) return false;
+    code_.assign(box, code_absent);
+    phi_.assign(box, 0.);
+    first_.assign(box, -1);
+    start_.assign(box + 1, 0);
+    // The rows are the threads' shares: each position writes only its own
+    // entries.
+    parallel_for(ni_, [&](int a) {
+      Cell* const* row = index_row(m, i0_ + a);
+      const Memrange& r = index_range_j(m, i0_ + a);
+      if (!row) return;
+      for (int j = r.start; j < r.end; j++) {
+        const size_t x = size_t(a) * nj_ + size_t(j - j0_);
+        code_[x] = code_of(row[j - r.start]);
+        if (row[j - r.start]) phi_[x] = value(row[j - r.start], phi);
+      }
+    });
+    // The corner values of the leaf at x; false for no usable leaf.
+    auto corners = [&](int a, int b, double v[4]) {
+      if (a + 1 >= ni_ || b + 1 >= nj_) return false;
+      const size_t x = size_t(a) * nj_ + b, next_i = x + nj_;
+      if (code_[x] != code_leaf || code_[x + 1] == code_absent || code_[next_i] == code_absent ||
+          code_[next_i + 1] == code_absent)
+        return false;
+      // o, r (the next along x), t (the next along y), tr.
+      v[0] = phi_[x], v[1] = phi_[next_i], v[2] = phi_[x + 1], v[3] = phi_[next_i + 1];
+      for (int q = 0; q < 4; q++)
+        if (std::isnan(v[q])) return false;
+      return true;
+    };
+    parallel_for(ni_, [&](int a) {
+      for (int b = 0; b < nj_; b++) {
+        double v[4];
+        if (!corners(a, b, v)) continue;
+        const double lo = std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
+        const double hi = std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
+        const int first = int(std::lower_bound(levels, levels + n, lo) - levels);
+        const int last = int(std::lower_bound(levels, levels + n, hi) - levels) - 1;
+        const size_t x = size_t(a) * nj_ + b;
+        first_[x] = first;
+        start_[x + 1] = uint32_t(last - first + 1);
+      }
+    });
+    for (size_t x = 0; x < box; x++) {
+      if (start_[x] > most || start_[x + 1] > most - start_[x]) return false;
+      start_[x + 1] += start_[x];
+    }
+    values_.resize(start_[box]);
+    parallel_for(ni_, [&](int a) {
+      for (int b = 0; b < nj_; b++) {
+        const size_t x = size_t(a) * nj_ + b;
+        double v[4];
+        if (first_[x] < 0 || start_[x + 1] == start_[x] || !corners(a, b, v)) continue;
+        const double o = v[0], r = v[1], t = v[2], tr = v[3];
+        for (uint32_t k = 0; k < start_[x + 1] - start_[x]; k++)
+          values_[start_[x] + k] = leaf_fraction_at(o, r, t, tr, levels[first_[x] + int(k)]);
+      }
+    });
+    return true;
+  }
+
+  // Whether the box holds the positions (i - 2 .. i + 2, j - 2 .. j + 2).
+  bool holds_block(int i, int j) const {
+    return i - 2 >= i0_ && i + 2 < i0_ + ni_ && j - 2 >= j0_ && j + 2 < j0_ + nj_;
+  }
+  // What the cell at (i, j) is, and its vertex value (within the box).
+  signed char code(int i, int j) const { return code_[index(i, j)]; }
+  double phi(int i, int j) const { return phi_[index(i, j)]; }
+  // Whether the table holds the fractions of the leaf at (i, j).
+  bool holds(int i, int j) const { return first_[index(i, j)] >= 0; }
+  // The fractions of the leaf at (i, j), which the table holds: at the
+  // levels first .. first + count - 1; 1 before, 0 after.
+  struct Range {
+    int first;
+    uint32_t count;
+    const double* values;
+    double at(int k) const {
+      return k < first ? 1 : uint32_t(k - first) >= count ? 0 : values[k - first];
+    }
+  };
+  Range range(int i, int j) const {
+    const size_t x = index(i, j);
+    return {first_[x], start_[x + 1] - start_[x], values_.data() + start_[x]};
+  }
+
+ private:
+  size_t index(int i, int j) const { return size_t(i - i0_) * nj_ + size_t(j - j0_); }
+  int i0_ = 0, j0_ = 0, ni_ = 0, nj_ = 0;
+  std::vector<signed char> code_;
+  std::vector<double> phi_;
+  std::vector<int> first_;       // first level of each leaf's range; -1: no leaf
+  std::vector<uint32_t> start_;  // where each leaf's values start
+  std::vector<double> values_;
+};
+
+// The lines of every level of an isoline, from one walk.
 // Where the fractions of a visible leaf's 3x3 block are known without the
 // tree's boundary refresh, they are worked out from the vertex values at
 // every level at once: when the leaf's 5x5 block is leaves of its own
@@ -290,14 +436,19 @@ class LevelChanges {
 // level from the fields themselves.
 class LevelLines {
  public:
-  // levels: non-decreasing finite numbers, level 0 drawn beforehand.
+  // levels: non-decreasing finite numbers; the vertex field phi's
+  // boundary values up to date.
   LevelLines(scalar phi, scalar c, const double* levels, int n)
       : phi_(phi), c_(c), levels_(levels), n_(n) {}
 
-  // The walk, and the segments of every level after the first.
+  // The walk, and the segments of every level.
   void gather(oculen* view) {
     ghosts_mirror_ = !Period.x && !Period.y;
-    if (grid && !grid->level_caches_stale) cells_.reserve(size_t(grid->local_leaves));
+    tables_.resize(size_t(grid->depth) + 1);
+    tabled_.assign(size_t(grid->depth) + 1, 0);
+    for (int l = 0; l <= grid->depth; l++)
+      tabled_[l] = tables_[l].build(l, phi_, levels_, n_, size_t(1) << 27);
+    if (!grid->level_caches_stale) cells_.reserve(size_t(grid->local_leaves));
     foreach_visible(view, [&](const VisitedCell& v) { cells_.push_back(v); });
     // Fixed pieces of the walk, whatever the number of threads: each
     // keeps its own segments, read back piece after piece.
@@ -318,7 +469,7 @@ class LevelLines {
   // Whether some visited cells are drawn from the fields.
   bool needs_fields() const { return !from_fields_.empty(); }
 
-  // Level k >= 1 in walk order: segment(x0, y0, x1, y1) for each segment
+  // Level k in walk order: segment(x0, y0, x1, y1) for each segment
   // worked out, cell(v) for each cell drawn from the fields.
   template <class S, class C>
   void emit(int k, S&& segment, C&& cell) const {
@@ -342,17 +493,41 @@ class LevelLines {
     std::vector<uint32_t> from_fields;
   };
 
-  // The leaf of the 3x3 block (offsets di, dj from the centre, -1 .. 1)
-  // whose value the box boundary gives the ghost cell at (gi, gj): the
-  // first domain neighbour across a side, else across a corner between
-  // two ghosts; false when the boundary functions are not the mirror or
-  // the source lies outside the 3x3 block.
-  bool mirror_source(Cell* const b[5][5], int gi, int gj, int& si, int& sj) const {
-    auto at = [&](int i, int j) { return b[i + 2][j + 2]; };
-    auto domain = [&](int i, int j) { return at(i, j)->pid >= 0; };
+  // A leaf's 5x5 block read from the tree: codes and vertex values at
+  // offsets -2 .. 2.
+  struct TreeBlock {
+    signed char codes[5][5];
+    double phis[5][5];
+    TreeBlock(const Point& o, scalar phi) {
+      for (int i = -2; i <= 2; i++)
+        for (int j = -2; j <= 2; j++) {
+          Cell* c = allocated_cell(offset(o, i, j));
+          codes[i + 2][j + 2] = code_of(c);
+          phis[i + 2][j + 2] = c ? value(c, phi) : 0;
+        }
+    }
+    signed char code(int i, int j) const { return codes[i + 2][j + 2]; }
+    double phi(int i, int j) const { return phis[i + 2][j + 2]; }
+  };
+  // The same from a level's table.
+  struct TableBlock {
+    const LeafFractions& t;
+    int i, j;
+    signed char code(int di, int dj) const { return t.code(i + di, j + dj); }
+    double phi(int di, int dj) const { return t.phi(i + di, j + dj); }
+  };
+
+  // The leaf of the 3x3 block (offsets -1 .. 1 from the centre) whose
+  // value the box boundary gives the ghost cell at (gi, gj): the first
+  // domain neighbour across a side, else across a corner between two
+  // ghosts; false when the boundary functions are not the mirror or the
+  // source lies outside the 3x3 block.
+  template <class Block>
+  bool mirror_source(const Block& b, int gi, int gj, int& si, int& sj) const {
+    auto domain = [&](int i, int j) { return b.code(i, j) == code_leaf || b.code(i, j) == code_inner; };
     auto mirrors = [&](int i, int j) {
       const bc_function* f = attr(c_).boundary;
-      return f && f[-(at(i, j)->pid + 1)] == symmetry;
+      return f && f[b.code(i, j) - code_ghost] == symmetry;
     };
     auto inside = [&](int i, int j) { return std::abs(i) <= 1 && std::abs(j) <= 1; };
     for (int a = 0; a < 2; a++)
@@ -365,7 +540,8 @@ class LevelLines {
     for (int da : {-1, +1})
       for (int db : {-1, +1}) {
         int ni = gi + da, nj = gj + db;
-        if (!domain(ni, nj) || domain(gi + da, gj) || domain(gi, gj + db)) continue;
+        if (!domain(ni, nj) || b.code(gi + da, gj) < code_ghost || b.code(gi, gj + db) < code_ghost)
+          continue;
         si = ni, sj = nj;
         return mirrors(gi + da, gj) && mirrors(gi, gj + db) && inside(si, sj);
       }
@@ -376,15 +552,22 @@ class LevelLines {
   // false when its fractions are not known without the fields.
   bool work_out(uint32_t index, Piece& piece) const {
     const VisitedCell& v = cells_[index];
-    Cell* b[5][5];
+    const int l = v.point.level;
+    if (tabled_[l] && tables_[l].holds_block(v.point.i, v.point.j)) {
+      const LeafFractions& t = tables_[l];
+      return work_out(v, index, TableBlock{t, v.point.i, v.point.j}, &t, piece);
+    }
+    return work_out(v, index, TreeBlock(v.point, phi_), nullptr, piece);
+  }
+
+  template <class Block>
+  bool work_out(const VisitedCell& v, uint32_t index, const Block& b, const LeafFractions* table,
+                Piece& piece) const {
     for (int i = -2; i <= 2; i++)
       for (int j = -2; j <= 2; j++) {
-        Cell* cell = allocated_cell(offset(v.point, i, j));
-        if (!cell) return false;
-        const bool leaf_here = cell->pid == 0 && is_leaf(cell);
-        if (!leaf_here && !(cell->pid < 0 && ghosts_mirror_)) return false;
-        if (i == 0 && j == 0 && !leaf_here) return false;
-        b[i + 2][j + 2] = cell;
+        const signed char code = b.code(i, j);
+        if (code == code_leaf) continue;
+        if (code < code_ghost || !ghosts_mirror_ || (i == 0 && j == 0)) return false;
       }
     // Vertex values at offsets -1 .. 2; the nine cells' lowest and highest
     // corner values; where each ghost takes its value.
@@ -392,11 +575,11 @@ class LevelLines {
     int source[3][3][2];
     bool ghost[3][3];
     for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) V[i][j] = value(b[i + 1][j + 1], phi_);
+      for (int j = 0; j < 4; j++) V[i][j] = b.phi(i - 1, j - 1);
     double lo = HUGE_VAL, hi = -HUGE_VAL;
     for (int i = -1; i <= 1; i++)
       for (int j = -1; j <= 1; j++) {
-        ghost[i + 1][j + 1] = b[i + 2][j + 2]->pid < 0;
+        ghost[i + 1][j + 1] = b.code(i, j) >= code_ghost;
         if (ghost[i + 1][j + 1]) {
           if (!mirror_source(b, i, j, source[i + 1][j + 1][0], source[i + 1][j + 1][1]))
             return false;
@@ -404,41 +587,61 @@ class LevelLines {
         }
         const double corner[4] = {V[i + 1][j + 1], V[i + 2][j + 1], V[i + 1][j + 2],
                                   V[i + 2][j + 2]};
-        double l = corner[0], h = corner[0];
+        double lowest = corner[0], highest = corner[0];
         for (double x : corner) {
           if (std::isnan(x)) return false;
-          l = std::min(l, x), h = std::max(h, x);
+          lowest = std::min(lowest, x), highest = std::max(highest, x);
         }
-        lo4[i + 1][j + 1] = l, hi4[i + 1][j + 1] = h;
-        lo = std::min(lo, l), hi = std::max(hi, h);
+        lo4[i + 1][j + 1] = lowest, hi4[i + 1][j + 1] = highest;
+        lo = std::min(lo, lowest), hi = std::max(hi, highest);
+        if (table && !table->holds(v.point.i + i, v.point.j + j)) table = nullptr;
       }
-    const int first = int(std::lower_bound(levels_ + 1, levels_ + n_, lo) - levels_);
-    const int last = int(std::lower_bound(levels_ + 1, levels_ + n_, hi) - levels_) - 1;
+    const int first = int(std::lower_bound(levels_, levels_ + n_, lo) - levels_);
+    const int last = int(std::lower_bound(levels_, levels_ + n_, hi) - levels_) - 1;
+    // The leaves' fractions from the table of their level when it holds
+    // all of them, else worked out here.
+    LeafFractions::Range ranges[3][3];
+    if (table)
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+          if (!ghost[i][j]) ranges[i][j] = table->range(v.point.i + i - 1, v.point.j + j - 1);
+    auto leaf = [&](int i, int j, int k, double level) {
+      if (table) return ranges[i][j].at(k);
+      if (level < lo4[i][j]) return 1.;
+      if (level >= hi4[i][j]) return 0.;
+      return leaf_fraction_at(V[i][j], V[i + 1][j], V[i][j + 1], V[i + 1][j + 1], level);
+    };
     for (int k = first; k <= last; k++) {
       const double level = levels_[k];
-      // The block of fractions, in the block order.
+      // The block of fractions in the block order, each worked out when
+      // first needed.
       double f[27];
-      for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) {
-          if (ghost[i][j]) continue;
-          double& out = f[i * 9 + j * 3 + 1];
-          if (level < lo4[i][j]) {
-            out = 1;
-          } else if (level >= hi4[i][j]) {
-            out = 0;
-          } else {
-            const double o = V[i][j], r = V[i + 1][j], t = V[i][j + 1], tr = V[i + 1][j + 1];
-            out = leaf_fraction(edge_fraction(o, r, level), edge_fraction(o, t, level),
-                                edge_fraction(t, tr, level), edge_fraction(r, tr, level), o, t,
-                                r, level);
-          }
+      unsigned known = 0;
+      auto fraction = [&](int i, int j) {
+        double& out = f[i * 9 + j * 3 + 1];
+        if (known & (1u << (i * 3 + j))) return out;
+        known |= 1u << (i * 3 + j);
+        if (ghost[i][j]) {
+          const double x = leaf(source[i][j][0] + 1, source[i][j][1] + 1, k, level);
+          out = source_twice(i, j, source) ? x + x - x : x;
+        } else {
+          out = leaf(i, j, k, level);
         }
-      for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) {
-          if (!ghost[i][j]) continue;
-          const double x = f[(source[i][j][0] + 1) * 9 + (source[i][j][1] + 1) * 3 + 1];
-          f[i * 9 + j * 3 + 1] = source_twice(i, j, source) ? x + x - x : x;
+        return out;
+      };
+      // A full or empty leaf holds a line only beside a face neighbour of
+      // the other kind: most levels end here.
+      const double centre = fraction(1, 1);
+      if (centre == 0 || centre == 1) {
+        bool other = false;
+        for (const auto& m : {std::pair{0, 1}, std::pair{2, 1}, std::pair{1, 0}, std::pair{1, 2}}) {
+          const double w = fraction(m.first, m.second);
+          other = other || (centre == 0 ? w >= 0.996 : w <= 0.004);
         }
+        if (!other) continue;
+      }
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) fraction(i, j);
       if (!cfilter_block(f)) continue;
       const double o = V[1][1], r = V[2][1], t = V[1][2], tr = V[2][2];
       coord n = side_normal(edge_fraction(o, t, level), edge_fraction(r, tr, level),
@@ -461,12 +664,14 @@ class LevelLines {
   const double* levels_;
   int n_;
   bool ghosts_mirror_ = false;
+  std::vector<LeafFractions> tables_;  // by tree level
+  std::vector<char> tabled_;
   std::vector<VisitedCell> cells_;
   std::vector<Piece> pieces_;
   std::vector<uint32_t> from_fields_;  // walk order
 };
 
-// One level k >= 1 of an isoline's lines: the segments worked out by
+// One level k of an isoline's lines: the segments worked out by
 // lines, and the cells it leaves to the fields c and s.
 void draw_level_lines(oculen* view, scalar c, vector s, const DrawVofParams& p,
                       const LevelLines& lines, int k) {
@@ -555,32 +760,38 @@ bool isoline(IsolineParams p) {
     const double step = (cs.max - cs.min) / (p.n - 1);
     std::vector<double> levels(size_t(p.n));
     for (int k = 0; k < p.n; k++) levels[k] = k == p.n - 1 ? cs.max : cs.min + k * step;
-    fractions(vertex_field, fiso, siso, levels[0]);
-    draw_vof_field(fiso, siso, q);
-    // Levels that only go up (and are numbers) let every later level's
-    // lines come from one walk; the fields are filled again, level by
-    // level, only when some cells must still be drawn from them, and then
+    // Levels that only go up (and are numbers) let every level's lines
+    // come from one walk; the fields are filled, level by level, only when
+    // some cells must still be drawn from them, and after the first level
     // only what changes from one level to the next.
     bool ordered = std::is_sorted(levels.begin(), levels.end());
     for (double l : levels) ordered = ordered && std::isfinite(l);
     if (ordered && q.filled == 0) {
+      {
+        // The boundary values of Phi that the fractions read.
+        static LoopSite site;
+        Stencil(site).read(vertex_field).read(vertex_field, 1, 0).read(vertex_field, 0, 1).run();
+      }
       LevelLines lines(vertex_field, fiso, levels.data(), p.n);
-      LevelChanges changes(vertex_field, levels.data(), 1);
+      lines.gather(get_view());
+      LevelChanges changes(vertex_field, levels.data(), lines.needs_fields() ? p.n : 1);
       std::vector<FaceRef> faces;
       std::vector<Point> leaves;
-      for (int k = 1; k < p.n; k++) {
-        if (k == 1) {
-          lines.gather(get_view());
-          if (lines.needs_fields()) changes = LevelChanges(vertex_field, levels.data(), p.n);
-        }
+      for (int k = 0; k < p.n; k++) {
         if (lines.needs_fields()) {
-          changes.at(k, faces, leaves);
-          fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
-                           leaves.data(), leaves.size());
+          if (k == 0) {
+            fractions(vertex_field, fiso, siso, levels[0]);
+          } else {
+            changes.at(k, faces, leaves);
+            fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
+                             leaves.data(), leaves.size());
+          }
         }
         draw_vof_with(fiso, q, [&](oculen* view) { draw_level_lines(view, fiso, siso, q, lines, k); });
       }
     } else if (ordered) {
+      fractions(vertex_field, fiso, siso, levels[0]);
+      draw_vof_field(fiso, siso, q);
       LevelChanges changes(vertex_field, levels.data(), p.n);
       std::vector<FaceRef> faces;
       std::vector<Point> leaves;
@@ -591,7 +802,7 @@ bool isoline(IsolineParams p) {
         draw_vof_field(fiso, siso, q);
       }
     } else {
-      for (int k = 1; k < p.n; k++) {
+      for (int k = 0; k < p.n; k++) {
         fractions(vertex_field, fiso, siso, levels[k]);
         draw_vof_field(fiso, siso, q);
       }

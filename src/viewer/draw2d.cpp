@@ -553,66 +553,116 @@ class LevelLines {
   bool work_out(uint32_t index, Piece& piece) const {
     const VisitedCell& v = cells_[index];
     const int l = v.point.level;
-    if (tabled_[l] && tables_[l].holds_block(v.point.i, v.point.j)) {
-      const LeafFractions& t = tables_[l];
-      return work_out(v, index, TableBlock{t, v.point.i, v.point.j}, &t, piece);
-    }
-    return work_out(v, index, TreeBlock(v.point, phi_), nullptr, piece);
+    if (tabled_[l] && tables_[l].holds_block(v.point.i, v.point.j))
+      return work_out_tabled(v, index, tables_[l], piece);
+    return work_out_tree(v, index, piece);
   }
 
+  // Where the 3x3 block's cells take their values: false unless the 5x5
+  // block is the centre leaf, leaves and (when they may be worked out)
+  // ghosts mirroring a leaf of the 3x3 block.
   template <class Block>
-  bool work_out(const VisitedCell& v, uint32_t index, const Block& b, const LeafFractions* table,
-                Piece& piece) const {
+  bool sources(const Block& b, bool ghost[3][3], int source[3][3][2]) const {
     for (int i = -2; i <= 2; i++)
       for (int j = -2; j <= 2; j++) {
         const signed char code = b.code(i, j);
         if (code == code_leaf) continue;
         if (code < code_ghost || !ghosts_mirror_ || (i == 0 && j == 0)) return false;
       }
-    // Vertex values at offsets -1 .. 2; the nine cells' lowest and highest
-    // corner values; where each ghost takes its value.
-    double V[4][4], lo4[3][3], hi4[3][3];
-    int source[3][3][2];
-    bool ghost[3][3];
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) V[i][j] = b.phi(i - 1, j - 1);
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
     for (int i = -1; i <= 1; i++)
       for (int j = -1; j <= 1; j++) {
         ghost[i + 1][j + 1] = b.code(i, j) >= code_ghost;
-        if (ghost[i + 1][j + 1]) {
-          if (!mirror_source(b, i, j, source[i + 1][j + 1][0], source[i + 1][j + 1][1]))
-            return false;
-          continue;
-        }
-        const double corner[4] = {V[i + 1][j + 1], V[i + 2][j + 1], V[i + 1][j + 2],
-                                  V[i + 2][j + 2]};
+        if (ghost[i + 1][j + 1] &&
+            !mirror_source(b, i, j, source[i + 1][j + 1][0], source[i + 1][j + 1][1]))
+          return false;
+      }
+    return true;
+  }
+
+  // A leaf of a table's level: its neighbourhood and its leaves' fractions
+  // from the table. Outside the levels of the centre and its face
+  // neighbours (or their sources) those five are all 1 or all 0 (cells
+  // side by side share a corner value), and cfilter is false.
+  bool work_out_tabled(const VisitedCell& v, uint32_t index, const LeafFractions& t,
+                       Piece& piece) const {
+    const int ci = v.point.i, cj = v.point.j;
+    bool ghost[3][3];
+    int source[3][3][2];
+    if (!sources(TableBlock{t, ci, cj}, ghost, source)) return false;
+    LeafFractions::Range ranges[3][3];
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++) {
+        if (ghost[i][j]) continue;
+        if (!t.holds(ci + i - 1, cj + j - 1)) return false;
+        ranges[i][j] = t.range(ci + i - 1, cj + j - 1);
+      }
+    int first = INT_MAX, last = INT_MIN;
+    for (const auto& m : {std::pair{1, 1}, std::pair{0, 1}, std::pair{2, 1}, std::pair{1, 0},
+                          std::pair{1, 2}}) {
+      int i = m.first, j = m.second;
+      if (ghost[i][j]) {
+        const int si = source[i][j][0] + 1, sj = source[i][j][1] + 1;
+        i = si, j = sj;
+      }
+      first = std::min(first, ranges[i][j].first);
+      last = std::max(last, ranges[i][j].first + int(ranges[i][j].count) - 1);
+    }
+    if (first > last) return true;
+    const double corner[4] = {t.phi(ci, cj), t.phi(ci + 1, cj), t.phi(ci, cj + 1),
+                              t.phi(ci + 1, cj + 1)};
+    level_segments(v, index, ghost, source, corner, first, last,
+                   [&](int i, int j, int k) { return ranges[i][j].at(k); }, piece);
+    return true;
+  }
+
+  // A leaf of a sparse level: everything from the tree. Outside the range
+  // of the 3x3 block's vertex values its nine cells are all 1 or all 0.
+  bool work_out_tree(const VisitedCell& v, uint32_t index, Piece& piece) const {
+    const TreeBlock b(v.point, phi_);
+    bool ghost[3][3];
+    int source[3][3][2];
+    if (!sources(b, ghost, source)) return false;
+    // Vertex values at offsets -1 .. 2; the nine cells' lowest and highest
+    // corner values.
+    double V[4][4], lo4[3][3], hi4[3][3];
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) V[i][j] = b.phi(i - 1, j - 1);
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++) {
+        if (ghost[i][j]) continue;
+        const double corner[4] = {V[i][j], V[i + 1][j], V[i][j + 1], V[i + 1][j + 1]};
         double lowest = corner[0], highest = corner[0];
         for (double x : corner) {
           if (std::isnan(x)) return false;
           lowest = std::min(lowest, x), highest = std::max(highest, x);
         }
-        lo4[i + 1][j + 1] = lowest, hi4[i + 1][j + 1] = highest;
+        lo4[i][j] = lowest, hi4[i][j] = highest;
         lo = std::min(lo, lowest), hi = std::max(hi, highest);
-        if (table && !table->holds(v.point.i + i, v.point.j + j)) table = nullptr;
       }
     const int first = int(std::lower_bound(levels_, levels_ + n_, lo) - levels_);
     const int last = int(std::lower_bound(levels_, levels_ + n_, hi) - levels_) - 1;
-    // The leaves' fractions from the table of their level when it holds
-    // all of them, else worked out here.
-    LeafFractions::Range ranges[3][3];
-    if (table)
-      for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-          if (!ghost[i][j]) ranges[i][j] = table->range(v.point.i + i - 1, v.point.j + j - 1);
-    auto leaf = [&](int i, int j, int k, double level) {
-      if (table) return ranges[i][j].at(k);
-      if (level < lo4[i][j]) return 1.;
-      if (level >= hi4[i][j]) return 0.;
-      return leaf_fraction_at(V[i][j], V[i + 1][j], V[i][j + 1], V[i + 1][j + 1], level);
-    };
+    const double corner[4] = {V[1][1], V[2][1], V[1][2], V[2][2]};
+    level_segments(v, index, ghost, source, corner, first, last,
+                   [&](int i, int j, int k) {
+                     const double level = levels_[k];
+                     if (level < lo4[i][j]) return 1.;
+                     if (level >= hi4[i][j]) return 0.;
+                     return leaf_fraction_at(V[i][j], V[i + 1][j], V[i][j + 1], V[i + 1][j + 1],
+                                             level);
+                   },
+                   piece);
+    return true;
+  }
+
+  // The segments of the visited cell `index` at the levels first .. last,
+  // leaf(i, j, k) giving the fraction at level k of the block's leaf
+  // (i - 1, j - 1) and corner the centre's vertex values (o, r, t, tr).
+  template <class Leaf>
+  void level_segments(const VisitedCell& v, uint32_t index, const bool ghost[3][3],
+                      const int source[3][3][2], const double corner[4], int first, int last,
+                      Leaf&& leaf, Piece& piece) const {
     for (int k = first; k <= last; k++) {
-      const double level = levels_[k];
       // The block of fractions in the block order, each worked out when
       // first needed.
       double f[27];
@@ -622,10 +672,10 @@ class LevelLines {
         if (known & (1u << (i * 3 + j))) return out;
         known |= 1u << (i * 3 + j);
         if (ghost[i][j]) {
-          const double x = leaf(source[i][j][0] + 1, source[i][j][1] + 1, k, level);
+          const double x = leaf(source[i][j][0] + 1, source[i][j][1] + 1, k);
           out = source_twice(i, j, source) ? x + x - x : x;
         } else {
-          out = leaf(i, j, k, level);
+          out = leaf(i, j, k);
         }
         return out;
       };
@@ -643,7 +693,8 @@ class LevelLines {
       for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) fraction(i, j);
       if (!cfilter_block(f)) continue;
-      const double o = V[1][1], r = V[2][1], t = V[1][2], tr = V[2][2];
+      const double level = levels_[k];
+      const double o = corner[0], r = corner[1], t = corner[2], tr = corner[3];
       coord n = side_normal(edge_fraction(o, t, level), edge_fraction(r, tr, level),
                             edge_fraction(o, r, level), edge_fraction(t, tr, level));
       coord pts[2];
@@ -651,7 +702,6 @@ class LevelLines {
       piece.segments[k].push_back({v.x + pts[0].x * v.delta, v.y + pts[0].y * v.delta,
                                    v.x + pts[1].x * v.delta, v.y + pts[1].y * v.delta, index});
     }
-    return true;
   }
 
   // A ghost across a corner (its source diagonal to it) takes the value

@@ -302,6 +302,21 @@ TEST_F(FramePin, QuadtreeCommands) {
          p.n = 5;
          p.vof.filled = -1;
        }), 0xb0fa3d6e518f1614ull, 0x6130c32f7cc6771full},
+      // Culled: cells outside the frustum left out, coarse cells standing
+      // in for leaves too small on screen, at every level.
+      {"isoline 20 levels culled", [] {
+         oculen* v = get_view();
+         const float res = v->res;
+         VertexBuffer.culling = 1;
+         v->res = 12;
+         IsolineParams p;
+         p.phi = "f";
+         p.n = 20;
+         bool ok = isoline(p);
+         v->res = res;
+         VertexBuffer.culling = 0;
+         return ok;
+       }, 0xfde59267f88f5b82ull, 0xf6cff6ba735e96eeull},
       {"vectors", [] { return vectors("u", 0.5); }, 0x6278853f2152c23aull, 0x62b969e9a797d017ull},
       {"labels", [] { return labels("f"); }, 0xd854dcda066e82f0ull, 0x42d860e16d0a3925ull},
       {"box", [] { return box(); }, 0x2220333171ef1542ull, 0xb9ec9ab5dce4b4b4ull},

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "viewer/draw.h"
@@ -300,12 +299,12 @@ inline signed char code_of(const Cell* c) {
 }
 
 // The fractions of the leaves of one tree level at every isoline level,
-// for a level whose cells fill at least a quarter of its
-// index box: each leaf keeps those at the levels within the range of its
-// vertex values, below which it is 1 and from whose top on it is 0, as
-// fractions() gives them. The table also keeps, for every position of the
-// box, what its cell is and its vertex value, so that the walk reads a
-// leaf's neighbourhood from contiguous rows instead of the tree.
+// for a level whose cells fill at least a quarter of its index box: each
+// leaf keeps those at the levels within the range of its vertex values,
+// below which it is 1 and from whose top on it is 0, as fractions() gives
+// them. The table also keeps, for every position of the box, what its
+// cell is and its vertex value, so that the walk reads a leaf's
+// neighbourhood from contiguous rows instead of the tree.
 class LeafFractions {
  public:
   // Fills the table of tree level l; false (nothing kept) for a sparse
@@ -332,9 +331,15 @@ class LeafFractions {
     phi_.assign(box, 0.);
     first_.assign(box, -1);
     start_.assign(box + 1, 0);
-    // The rows are the threads' shares: each position writes only its own
-    // entries.
-    parallel_for(ni_, [&](int a) {
+    // The rows are the threads' shares (of a box worth starting them for):
+    // each position writes only its own entries.
+    auto rows = [&](auto&& f) {
+      if (box < (size_t(1) << 16))
+        for (int a = 0; a < ni_; a++) f(a);
+      else
+        parallel_for(ni_, f);
+    };
+    rows([&](int a) {
       Cell* const* row = index_row(m, i0_ + a);
       const Memrange& r = index_range_j(m, i0_ + a);
       if (!row) return;
@@ -357,7 +362,7 @@ class LeafFractions {
         if (std::isnan(v[q])) return false;
       return true;
     };
-    parallel_for(ni_, [&](int a) {
+    rows([&](int a) {
       for (int b = 0; b < nj_; b++) {
         double v[4];
         if (!corners(a, b, v)) continue;
@@ -375,7 +380,7 @@ class LeafFractions {
       start_[x + 1] += start_[x];
     }
     values_.resize(start_[box]);
-    parallel_for(ni_, [&](int a) {
+    rows([&](int a) {
       for (int b = 0; b < nj_; b++) {
         const size_t x = size_t(a) * nj_ + b;
         double v[4];
@@ -447,7 +452,7 @@ class LevelLines {
     tables_.resize(size_t(grid->depth) + 1);
     tabled_.assign(size_t(grid->depth) + 1, 0);
     for (int l = 0; l <= grid->depth; l++)
-      tabled_[l] = tables_[l].build(l, phi_, levels_, n_, size_t(1) << 27);
+      tabled_[l] = tables_[l].build(l, phi_, levels_, n_, size_t(1) << 25);
     if (!grid->level_caches_stale) cells_.reserve(size_t(grid->local_leaves));
     foreach_visible(view, [&](const VisitedCell& v) { cells_.push_back(v); });
     // Fixed pieces of the walk, whatever the number of threads: each
@@ -524,7 +529,9 @@ class LevelLines {
   // source lies outside the 3x3 block.
   template <class Block>
   bool mirror_source(const Block& b, int gi, int gj, int& si, int& sj) const {
-    auto domain = [&](int i, int j) { return b.code(i, j) == code_leaf || b.code(i, j) == code_inner; };
+    auto domain = [&](int i, int j) {
+      return b.code(i, j) == code_leaf || b.code(i, j) == code_inner;
+    };
     auto mirrors = [&](int i, int j) {
       const bc_function* f = attr(c_).boundary;
       return f && f[b.code(i, j) - code_ghost] == symmetry;
@@ -540,7 +547,8 @@ class LevelLines {
     for (int da : {-1, +1})
       for (int db : {-1, +1}) {
         int ni = gi + da, nj = gj + db;
-        if (!domain(ni, nj) || b.code(gi + da, gj) < code_ghost || b.code(gi, gj + db) < code_ghost)
+        if (!domain(ni, nj) || b.code(gi + da, gj) < code_ghost ||
+            b.code(gi, gj + db) < code_ghost)
           continue;
         si = ni, sj = nj;
         return mirrors(gi + da, gj) && mirrors(gi, gj + db) && inside(si, sj);
@@ -759,7 +767,7 @@ bool draw_vof(DrawVofParams p) {
 
 bool isoline(IsolineParams p) {
   DrawVofParams& d = p.vof;
-  // Every level still refreshes the boundary values of the whole tree.
+  // Every level's lines are kept until the last level is drawn.
   if (p.n > isoline_max_levels) {
     fprintf(stderr, "isoline(): error: at most %d levels, not %d\n", isoline_max_levels, p.n);
     fflush(stderr);
@@ -823,21 +831,26 @@ bool isoline(IsolineParams p) {
         Stencil(site).read(vertex_field).read(vertex_field, 1, 0).read(vertex_field, 0, 1).run();
       }
       LevelLines lines(vertex_field, fiso, levels.data(), p.n);
-      lines.gather(get_view());
-      LevelChanges changes(vertex_field, levels.data(), lines.needs_fields() ? p.n : 1);
+      LevelChanges changes(vertex_field, levels.data(), 1);
       std::vector<FaceRef> faces;
       std::vector<Point> leaves;
       for (int k = 0; k < p.n; k++) {
-        if (lines.needs_fields()) {
+        draw_vof_with(fiso, q, [&](oculen* view) {
+          // The walk culls with the frame's view, which is open from here
+          // on.
           if (k == 0) {
-            fractions(vertex_field, fiso, siso, levels[0]);
-          } else {
+            lines.gather(view);
+            if (lines.needs_fields()) {
+              changes = LevelChanges(vertex_field, levels.data(), p.n);
+              fractions(vertex_field, fiso, siso, levels[0]);
+            }
+          } else if (lines.needs_fields()) {
             changes.at(k, faces, leaves);
             fractions_update(vertex_field, fiso, siso, levels[k], faces.data(), faces.size(),
                              leaves.data(), leaves.size());
           }
-        }
-        draw_vof_with(fiso, q, [&](oculen* view) { draw_level_lines(view, fiso, siso, q, lines, k); });
+          draw_level_lines(view, fiso, siso, q, lines, k);
+        });
       }
     } else if (ordered) {
       fractions(vertex_field, fiso, siso, levels[0]);

@@ -370,7 +370,8 @@ TEST_F(FramePin, QuadtreeIsolinesOnBlocks) {
 TEST_F(FramePin, QuadtreeIsolinesOnTheValues) {
   auto steps = [](bool periodic_x) {
     return [=] {
-      if (periodic_x) periodic(right);
+      // The tree goes before the axis turns periodic: it is freed as it was made.
+      if (periodic_x) tree_periodic(right);
       gen::uniform_tree(5);
       // A refined patch that reaches the right side of the domain.
       std::vector<Point> patch;

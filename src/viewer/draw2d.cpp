@@ -462,10 +462,10 @@ class LevelLines {
     pieces_.assign(size_t(pieces), Piece{});
     parallel_for(pieces, [&](int m) {
       Piece& piece = pieces_[m];
-      piece.segments.resize(size_t(n_));
       const size_t begin = count * m / pieces, end = count * (m + 1) / pieces;
       for (size_t index = begin; index < end; index++)
         if (!work_out(uint32_t(index), piece)) piece.from_fields.push_back(uint32_t(index));
+      piece.sort_by_level(n_);
     });
     for (const Piece& piece : pieces_)
       from_fields_.insert(from_fields_.end(), piece.from_fields.begin(), piece.from_fields.end());
@@ -480,7 +480,8 @@ class LevelLines {
   void emit(int k, S&& segment, C&& cell) const {
     size_t next = 0;
     for (const Piece& piece : pieces_)
-      for (const Segment& g : piece.segments[k]) {
+      for (size_t m = piece.start[k]; m < piece.start[k + 1]; m++) {
+        const Segment& g = piece.segments[m];
         for (; next < from_fields_.size() && from_fields_[next] < g.order; next++)
           cell(cells_[from_fields_[next]]);
         segment(g.x0, g.y0, g.x1, g.y1);
@@ -492,10 +493,24 @@ class LevelLines {
   struct Segment {
     double x0, y0, x1, y1;
     uint32_t order;  // of its cell in the walk
+    int level;
   };
+  // The segments of a stretch of the walk, found in walk order, then
+  // sorted by level (in walk order within each): level k's are
+  // segments[start[k] .. start[k + 1]).
   struct Piece {
-    std::vector<std::vector<Segment>> segments;  // per level
+    std::vector<Segment> segments;
+    std::vector<size_t> start;
     std::vector<uint32_t> from_fields;
+    void sort_by_level(int n) {
+      start.assign(size_t(n) + 1, 0);
+      for (const Segment& g : segments) start[g.level + 1]++;
+      for (int k = 0; k < n; k++) start[k + 1] += start[k];
+      std::vector<Segment> sorted(segments.size());
+      std::vector<size_t> next(start.begin(), start.end() - 1);
+      for (const Segment& g : segments) sorted[next[g.level]++] = g;
+      segments.swap(sorted);
+    }
   };
 
   // A leaf's 5x5 block read from the tree: codes and vertex values at
@@ -707,8 +722,8 @@ class LevelLines {
                             edge_fraction(o, r, level), edge_fraction(t, tr, level));
       coord pts[2];
       if (facets(n, line_alpha(f[13], n), pts) != 2) continue;
-      piece.segments[k].push_back({v.x + pts[0].x * v.delta, v.y + pts[0].y * v.delta,
-                                   v.x + pts[1].x * v.delta, v.y + pts[1].y * v.delta, index});
+      piece.segments.push_back({v.x + pts[0].x * v.delta, v.y + pts[0].y * v.delta,
+                                v.x + pts[1].x * v.delta, v.y + pts[1].y * v.delta, index, k});
     }
   }
 

@@ -276,6 +276,22 @@ class LevelChanges {
   std::vector<size_t> face_start_, cell_start_, fill_faces_, fill_cells_;
 };
 
+// The levels of an isoline, non-decreasing, with the place of a value
+// among them found from their even spacing and then made exact.
+struct Levels {
+  const double* at;
+  int n;
+  // The first k with at[k] >= x (n when there is none).
+  int lower(double x) const {
+    const double step = n > 1 ? (at[n - 1] - at[0]) / (n - 1) : 0;
+    const double guess = step > 0 ? (x - at[0]) / step : 0;
+    int k = guess > 0 ? (guess < n ? int(std::ceil(guess)) : n) : 0;
+    while (k > 0 && at[k - 1] >= x) k--;
+    while (k < n && at[k] < x) k++;
+    return k;
+  }
+};
+
 // The fraction of a leaf at a level from its vertex values, as fractions()
 // gives it: o at its lower left corner, r at the next along x, t at the
 // next along y, tr at the opposite one.
@@ -310,7 +326,7 @@ class LeafFractions {
   // Fills the table of tree level l; false (nothing kept) for a sparse
   // level, a ghost code that does not fit, or a table of more than `most`
   // values.
-  bool build(int l, scalar phi, const double* levels, int n, size_t most) {
+  bool build(int l, scalar phi, const Levels& levels, size_t most) {
     if (code_ghost + nboundary > 127) return false;
     const Memindex* m = grid->levels[l]->m;
     const int i0 = m->range_i.start, i1 = m->range_i.end;
@@ -368,8 +384,7 @@ class LeafFractions {
         if (!corners(a, b, v)) continue;
         const double lo = std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
         const double hi = std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
-        const int first = int(std::lower_bound(levels, levels + n, lo) - levels);
-        const int last = int(std::lower_bound(levels, levels + n, hi) - levels) - 1;
+        const int first = levels.lower(lo), last = levels.lower(hi) - 1;
         const size_t x = size_t(a) * nj_ + b;
         first_[x] = first;
         start_[x + 1] = uint32_t(last - first + 1);
@@ -387,7 +402,7 @@ class LeafFractions {
         if (first_[x] < 0 || start_[x + 1] == start_[x] || !corners(a, b, v)) continue;
         const double o = v[0], r = v[1], t = v[2], tr = v[3];
         for (uint32_t k = 0; k < start_[x + 1] - start_[x]; k++)
-          values_[start_[x] + k] = leaf_fraction_at(o, r, t, tr, levels[first_[x] + int(k)]);
+          values_[start_[x] + k] = leaf_fraction_at(o, r, t, tr, levels.at[first_[x] + int(k)]);
       }
     });
     return true;
@@ -444,7 +459,7 @@ class LevelLines {
   // levels: non-decreasing finite numbers; the vertex field phi's
   // boundary values up to date.
   LevelLines(scalar phi, scalar c, const double* levels, int n)
-      : phi_(phi), c_(c), levels_(levels), n_(n) {}
+      : phi_(phi), c_(c), levels_(levels), n_(n), sizes_(grid->depth) {}
 
   // The walk, and the segments of every level.
   void gather(oculen* view) {
@@ -452,9 +467,9 @@ class LevelLines {
     tables_.resize(size_t(grid->depth) + 1);
     tabled_.assign(size_t(grid->depth) + 1, 0);
     for (int l = 0; l <= grid->depth; l++)
-      tabled_[l] = tables_[l].build(l, phi_, levels_, n_, size_t(1) << 25);
+      tabled_[l] = tables_[l].build(l, phi_, Levels{levels_, n_}, size_t(1) << 25);
     if (!grid->level_caches_stale) cells_.reserve(size_t(grid->local_leaves));
-    foreach_visible(view, [&](const VisitedCell& v) { cells_.push_back(v); });
+    foreach_visible(view, [&](const VisitedCell& v) { cells_.push_back(v.point); });
     // Fixed pieces of the walk, whatever the number of threads: each
     // keeps its own segments, read back piece after piece.
     const size_t count = cells_.size();
@@ -483,10 +498,10 @@ class LevelLines {
       for (size_t m = piece.start[k]; m < piece.start[k + 1]; m++) {
         const Segment& g = piece.segments[m];
         for (; next < from_fields_.size() && from_fields_[next] < g.order; next++)
-          cell(cells_[from_fields_[next]]);
+          cell(visited_at(from_fields_[next]));
         segment(g.x0, g.y0, g.x1, g.y1);
       }
-    for (; next < from_fields_.size(); next++) cell(cells_[from_fields_[next]]);
+    for (; next < from_fields_.size(); next++) cell(visited_at(from_fields_[next]));
   }
 
  private:
@@ -574,7 +589,7 @@ class LevelLines {
   // The segments of the visited cell `index` at every level, into piece;
   // false when its fractions are not known without the fields.
   bool work_out(uint32_t index, Piece& piece) const {
-    const VisitedCell& v = cells_[index];
+    const VisitedCell v = visited_at(index);
     const int l = v.point.level;
     if (tabled_[l] && tables_[l].holds_block(v.point.i, v.point.j))
       return work_out_tabled(v, index, tables_[l], piece);
@@ -663,8 +678,8 @@ class LevelLines {
         lo4[i][j] = lowest, hi4[i][j] = highest;
         lo = std::min(lo, lowest), hi = std::max(hi, highest);
       }
-    const int first = int(std::lower_bound(levels_, levels_ + n_, lo) - levels_);
-    const int last = int(std::lower_bound(levels_, levels_ + n_, hi) - levels_) - 1;
+    const Levels levels = {levels_, n_};
+    const int first = levels.lower(lo), last = levels.lower(hi) - 1;
     const double corner[4] = {V[1][1], V[2][1], V[1][2], V[2][2]};
     level_segments(v, index, ghost, source, corner, first, last,
                    [&](int i, int j, int k) {
@@ -739,7 +754,14 @@ class LevelLines {
   bool ghosts_mirror_ = false;
   std::vector<LeafFractions> tables_;  // by tree level
   std::vector<char> tabled_;
-  std::vector<VisitedCell> cells_;
+  // The cells of the walk, in its order, and their positions as the walk
+  // gives them.
+  std::vector<Point> cells_;
+  draw_detail::LevelSizes sizes_;
+  VisitedCell visited_at(uint32_t index) const {
+    const Point& p = cells_[index];
+    return draw_detail::visited({p.level, p.i, p.j, GHOSTS, 0, nullptr}, sizes_);
+  }
   std::vector<Piece> pieces_;
   std::vector<uint32_t> from_fields_;  // walk order
 };

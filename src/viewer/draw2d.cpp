@@ -365,14 +365,14 @@ class LeafFractions {
         if (row[j - r.start]) phi_[x] = value(row[j - r.start], phi);
       }
     });
-    // The corner values of the leaf at x; false for no usable leaf.
+    // The corner values of the leaf at box position (a, b): o, r (the
+    // next along x), t (the next along y), tr; false for no usable leaf.
     auto corners = [&](int a, int b, double v[4]) {
       if (a + 1 >= ni_ || b + 1 >= nj_) return false;
       const size_t x = size_t(a) * nj_ + b, next_i = x + nj_;
       if (code_[x] != code_leaf || code_[x + 1] == code_absent || code_[next_i] == code_absent ||
           code_[next_i + 1] == code_absent)
         return false;
-      // o, r (the next along x), t (the next along y), tr.
       v[0] = phi_[x], v[1] = phi_[next_i], v[2] = phi_[x + 1], v[3] = phi_[next_i + 1];
       for (int q = 0; q < 4; q++)
         if (std::isnan(v[q])) return false;
@@ -451,9 +451,10 @@ class LeafFractions {
 // vertex values and its sides, and the leaf's own sides give the normal.
 // Such a leaf is 1 in all nine cells below the lowest of its block's
 // vertex values and 0 from the highest on, where cfilter is false, so
-// only the levels in between are worked out. The segments found are kept
-// per level in walk order. The other visited cells are drawn at every
-// level from the fields themselves.
+// only the levels in between are worked out. The leaves' fractions come
+// from the tables of the well-filled tree levels, or from the tree for
+// the others. The segments found are kept per level in walk order. The
+// other visited cells are drawn at every level from the fields themselves.
 class LevelLines {
  public:
   // levels: non-decreasing finite numbers; the vertex field phi's
@@ -473,7 +474,7 @@ class LevelLines {
     // Fixed pieces of the walk, whatever the number of threads: each
     // keeps its own segments, read back piece after piece.
     const size_t count = cells_.size();
-    const int pieces = count < 4096 ? 1 : 64;
+    const int pieces = count < 4096 ? 1 : 256;
     pieces_.assign(size_t(pieces), Piece{});
     parallel_for(pieces, [&](int m) {
       Piece& piece = pieces_[m];

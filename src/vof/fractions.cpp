@@ -23,15 +23,6 @@ inline double child_sign(int n, int a) { return (n >> (dimension - 1 - a)) & 1 ?
 // Offsets of a unit step along axis a.
 inline int step(int a, int axis) { return a == axis ? 1 : 0; }
 
-// The fraction of one edge or side from Phi at its two ends.
-inline double edge_fraction(double f0, double f1, double level) {
-  if ((f0 - level) * (f1 - level) < 0) {
-    double t = (f0 - level) / (f0 - f1);
-    return f0 > level ? t : 1 - t;
-  }
-  return f0 > level || f1 > level ? 1 : 0;
-}
-
 // The vector named name.x, name.y[, name.z], set up by `init`.
 vector alloc_named_vector(const char* name, vector (*init)(vector, const char*)) {
   vector v;
@@ -61,11 +52,8 @@ coord facet_normal(Point point, scalar c, vector s) {
   if (t > 0) return {n.x / t, n.y / t, n.z / t};
   return {1. / 3, 1. / 3, 1. / 3};
 #else
-  coord n = {field(s.x, point) - field(s.x, point, 1, 0),
-             field(s.y, point) - field(s.y, point, 0, 1), 0};
-  double t = std::fabs(n.x) + std::fabs(n.y);
-  if (t > 0) return {n.x / t, n.y / t, 0};
-  return {0.5, 0.5, 0};
+  return side_normal(field(s.x, point), field(s.x, point, 1, 0), field(s.y, point),
+                     field(s.y, point, 0, 1));
 #endif
 }
 
@@ -308,29 +296,9 @@ inline void side_fractions(scalar Phi, vector as, const Point& o, int bits, doub
 
 // The fraction of the leaf o: the line through the crossings of its sides.
 inline void cell_fraction(scalar Phi, scalar c, vector as, const Point& o, double level) {
-  double bo = field(as.y, o), le = field(as.x, o);
-  double to = field(as.y, o, 0, 1), ri = field(as.x, o, 1, 0);
-  double nx = le - ri, ny = bo - to, t = std::fabs(nx) + std::fabs(ny);
-  double& out = field_ref(c, o);
-  if (t == 0) {
-    out = bo;
-    return;
-  }
-  nx /= t, ny /= t;
-  double sg_o = field(Phi, o) > level ? 1 : -1;
-  double sg_t = field(Phi, o, 0, 1) > level ? 1 : -1, sg_r = field(Phi, o, 1, 0) > level ? 1 : -1;
-  double sum = 0;
-  int count = 0;
-  if (bo > 0 && bo < 1) count++, sum += nx * sg_o * (bo - 0.5) - ny / 2;
-  if (le > 0 && le < 1) count++, sum += ny * sg_o * (le - 0.5) - nx / 2;
-  if (to > 0 && to < 1) count++, sum += nx * sg_t * (to - 0.5) + ny / 2;
-  if (ri > 0 && ri < 1) count++, sum += ny * sg_r * (ri - 0.5) + nx / 2;
-  if (count == 0)
-    out = std::fmax(le, bo);
-  else if (count == 4)
-    out = 0;
-  else
-    out = line_area(nx, ny, sum / count);
+  field_ref(c, o) = leaf_fraction(field(as.y, o), field(as.x, o), field(as.y, o, 0, 1),
+                                  field(as.x, o, 1, 0), field(Phi, o), field(Phi, o, 0, 1),
+                                  field(Phi, o, 1, 0), level);
 }
 
 }  // namespace

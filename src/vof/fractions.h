@@ -7,11 +7,23 @@
 // declares its stencil.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 
 #include "grid/stencils.h"
+#include "vof/geometry.h"
 
 namespace oc {
+
+// The inside share of one edge or side from Phi at its two ends (f0 at
+// the lower end) where Phi exceeds `level`.
+inline double edge_fraction(double f0, double f1, double level) {
+  if ((f0 - level) * (f1 - level) < 0) {
+    double t = (f0 - level) / (f0 - f1);
+    return f0 > level ? t : 1 - t;
+  }
+  return f0 > level || f1 > level ? 1 : 0;
+}
 
 // The face vector argument that stands for "no face fractions".
 #if OCULEN_DIMENSION == 3
@@ -40,6 +52,37 @@ void fraction_refine(Point point, scalar c);
 void fractions(scalar Phi, scalar c, vector s, double level);
 
 #if OCULEN_DIMENSION == 2
+// The volume fraction of a leaf that fractions() computes from the
+// fractions of its bottom, left, top and right sides and Phi at its lower
+// left (o), upper left (t) and lower right (r) vertices: the line through
+// the crossings of its sides.
+inline double leaf_fraction(double bo, double le, double to, double ri, double phi_o,
+                            double phi_t, double phi_r, double level) {
+  double nx = le - ri, ny = bo - to, t = std::fabs(nx) + std::fabs(ny);
+  if (t == 0) return bo;
+  nx /= t, ny /= t;
+  double sg_o = phi_o > level ? 1 : -1;
+  double sg_t = phi_t > level ? 1 : -1, sg_r = phi_r > level ? 1 : -1;
+  double sum = 0;
+  int count = 0;
+  if (bo > 0 && bo < 1) count++, sum += nx * sg_o * (bo - 0.5) - ny / 2;
+  if (le > 0 && le < 1) count++, sum += ny * sg_o * (le - 0.5) - nx / 2;
+  if (to > 0 && to < 1) count++, sum += nx * sg_t * (to - 0.5) + ny / 2;
+  if (ri > 0 && ri < 1) count++, sum += ny * sg_r * (ri - 0.5) + nx / 2;
+  if (count == 0) return std::fmax(le, bo);
+  if (count == 4) return 0;
+  return line_area(nx, ny, sum / count);
+}
+
+// The normal that facet_normal gives from the face fractions of a cell's
+// left, right, bottom and top sides.
+inline coord side_normal(double le, double ri, double bo, double to) {
+  coord n = {le - ri, bo - to, 0};
+  double t = std::fabs(n.x) + std::fabs(n.y);
+  if (t > 0) return {n.x / t, n.y / t, 0};
+  return {0.5, 0.5, 0};
+}
+
 // A lower face of a cell: bit 1 the x face, bit 2 the y face.
 struct FaceRef {
   Point point;

@@ -4,6 +4,7 @@
 // draws a different frame; a change meant to alter a frame updates its
 // digests here, on purpose.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "formats/snapshot_gen.h"
 #include "gl/fb_tiny.h"
 #include "grid/tree-common.h"
+#include "grid/utils.h"
 
 namespace oc {
 namespace {
@@ -366,6 +368,21 @@ TEST_F(FramePin, QuadtreeCommands) {
          p.n = 5;
          p.vof.filled = -1;
        }), 0xb0fa3d6e518f1614ull, 0x6130c32f7cc6771full},
+      // Culled: cells outside the frustum left out, coarse cells standing
+      // in for leaves too small on screen, at every level.
+      {"isoline 20 levels culled", [] {
+         oculen* v = get_view();
+         const float res = v->res;
+         VertexBuffer.culling = 1;
+         v->res = 12;
+         IsolineParams p;
+         p.phi = "f";
+         p.n = 20;
+         bool ok = isoline(p);
+         v->res = res;
+         VertexBuffer.culling = 0;
+         return ok;
+       }, 0xfde59267f88f5b82ull, 0xf6cff6ba735e96eeull},
       {"vectors", [] { return vectors("u", 0.5); }, 0x6278853f2152c23aull, 0x62b969e9a797d017ull},
       {"labels", [] { return labels("f"); }, 0xd854dcda066e82f0ull, 0x42d860e16d0a3925ull},
       {"box", [] { return box(); }, 0x2220333171ef1542ull, 0xb9ec9ab5dce4b4b4ull},
@@ -441,6 +458,50 @@ TEST_F(FramePin, QuadtreeCellsOnBlocks) {
          VertexBuffer.culling = 0;
          return ok;
        }, 0x27b665af9dcd5e34ull, 0x2f34daf30708e1aeull},
+  };
+  check(cases, std::size(cases));
+}
+
+// Isolines whose levels fall exactly on vertex values: a field of steps
+// of 1/8, levels every 1/8, on a tree periodic along x (lines that cross
+// the periodic side) and on one that is not.
+TEST_F(FramePin, QuadtreeIsolinesOnTheValues) {
+  auto steps = [](bool periodic_x) {
+    return [=] {
+      // The tree goes before the axis turns periodic: it is freed as it was made.
+      if (periodic_x) tree_periodic(right);
+      gen::uniform_tree(5);
+      // A refined patch that reaches the right side of the domain.
+      std::vector<Point> patch;
+      foreach_leaf([&](const Point& p) {
+        Centre q = centre_of(p);
+        double x = (q.x - X0) / L0, y = (q.y - Y0) / L0;
+        if (x > 0.7 && y > 0.3 && y < 0.6) patch.push_back(p);
+      });
+      for (const Point& p : patch) refine_cell(p, nullptr, 0);
+      update_cache();
+      scalar h = lookup_field("h");
+      if (h.i < 0) h = new_scalar("h");
+      foreach_leaf([&](const Point& p) {
+        Centre q = centre_of(p);
+        double x = (q.x - X0) / L0, y = (q.y - Y0) / L0;
+        double g = 0.6 * std::sin(2 * M_PI * x) + 0.8 * y - 0.4 + 0.3 * std::cos(2 * M_PI * x) * y;
+        val_ref(h, p) = std::floor(8 * g) / 8;
+      });
+      scalar list[] = {h, {-1}};
+      attr(h).dirty = 1;
+      restriction(list);
+      IsolineParams p;
+      p.phi = "h";
+      p.n = 17;
+      p.vof.min = -1;
+      p.vof.max = 1;
+      return isoline(p);
+    };
+  };
+  const Case cases[] = {
+      {"on the values", steps(false), 0x85279fefc88baf25ull, 0xd628288a8545c059ull},
+      {"on the values, periodic", steps(true), 0x3ec8edcda7a791b4ull, 0x9e6e6d1ed1c4163dull},
   };
   check(cases, std::size(cases));
 }

@@ -45,13 +45,18 @@ struct StatsSums {
   double min = 1e100, max = -1e100, sum = 0., sum2 = 0., volume = 0.;
 };
 
-// The measure of the leaf c at p, from its storage.
-inline double leaf_measure(const Point& p, const Cell* c) {
-  double d = cell_delta(p.level);
-  double v = d * d;
-  if constexpr (dimension == 3) v *= d;
-  return v * value(c, cm);
-}
+// Delta^dimension of every level of the tree, as measure() takes it: a
+// table look-up per leaf instead of a power of two and two products.
+struct LevelVolumes {
+  double v[grid_max_depth + 1];
+  LevelVolumes() {
+    for (int l = 0; l <= grid->depth; l++) {
+      double d = cell_delta(l);
+      v[l] = d * d;
+      if constexpr (dimension == 3) v[l] *= d;
+    }
+  }
+};
 
 FieldStats finish_stats(StatsSums st) {
   if (st.volume > 0.) st.sum2 -= st.sum * st.sum / st.volume;
@@ -62,8 +67,9 @@ FieldStats finish_stats(StatsSums st) {
 // The sums of n fields in one walk of the leaves; each field's sums are
 // taken in leaf order, as one statsf of that field takes them.
 void stats_walk(const scalar* fields, int n, StatsSums* out) {
+  const LevelVolumes volumes;
   foreach_leaf_cell([&](const Point& p, Cell* c) {
-    double dv = leaf_measure(p, c);
+    double dv = volumes.v[p.level] * value(c, cm);
     if (!(dv > 0.)) return;
     for (int k = 0; k < n; k++) {
       double v = value(c, fields[k]);

@@ -54,6 +54,17 @@ inline Cell* ghost_cell(const Point& p) {
 }
 inline int ghost_id(const Cell* c) { return -(c->pid + 1); }
 
+// Beyond the box along a closed axis: a ghost cell or none, never a domain
+// cell, whatever the index holds; the rules skip these without a look-up.
+inline bool beyond_box(const Point& p) {
+  int end = (1 << p.level) + GHOSTS;
+  for (int a = 0; a < dimension; a++) {
+    int i = index_along(p, a);
+    if (!periodic_axis(a) && (i < GHOSTS || i >= end)) return true;
+  }
+  return false;
+}
+
 // Boundary function `id` of the component `m` of v (F_m), or NULL. A
 // scalar that a face loop along one axis made a face scalar is a vector
 // whose other components are absent (-1): they have no functions.
@@ -75,7 +86,7 @@ bool fill_normal(const Point& g, int id, const BoxFields& f) {
   for (int a = 0; a < dimension; a++)
     for (int d : {-1, +1}) {
       Point n = offset_along(g, a, d);
-      if (!domain_cell(n)) continue;
+      if (beyond_box(n) || !domain_cell(n)) continue;
       for (scalar s : each(f.scalars))
         if (bc_function b = _attribute[s.i].boundary[id]) val_ref(s, g) = b(n, g, s, nullptr);
       for (const vector& v : each(f.vectors))
@@ -96,7 +107,8 @@ bool fill_edge(const Point& g, const BoxFields& f) {
         Point n = offset_along(offset_along(g, a, da), b, db);
         Point p = offset_along(g, a, da), q = offset_along(g, b, db);
         Cell *cp, *cq;
-        if (!domain_cell(n) || !(cp = ghost_cell(p)) || !(cq = ghost_cell(q))) continue;
+        if (beyond_box(n) || !domain_cell(n) || !(cp = ghost_cell(p)) || !(cq = ghost_cell(q)))
+          continue;
         int ip = ghost_id(cp), iq = ghost_id(cq);
         for (scalar s : each(f.scalars)) {
           bc_function fp = _attribute[s.i].boundary[ip], fq = _attribute[s.i].boundary[iq];
@@ -129,7 +141,7 @@ bool fill_corner(const Point& g, const BoxFields& f) {
         Point n = offset(g, di, dj, dk);
         Point nz = offset(g, di, dj, 0), ny = offset(g, di, 0, dk), nx = offset(g, 0, dj, dk);
         Cell *cz, *cy, *cx;
-        if (!domain_cell(n) || !(cz = ghost_cell(nz)) || !(cy = ghost_cell(ny)) ||
+        if (beyond_box(n) || !domain_cell(n) || !(cz = ghost_cell(nz)) || !(cy = ghost_cell(ny)) ||
             !(cx = ghost_cell(nx)))
           continue;
         int iz = ghost_id(cz), iy = ghost_id(cy), ix = ghost_id(cx);

@@ -111,16 +111,39 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
         below[a] = !periodic_axis(a) && i <= GHOSTS;
         above[a] = !periodic_axis(a) && i >= last;
       }
-      foreach_neighbor(p, [&](const Point& q) {
-        bool beyond = false;
-        for (int a = 0; a < dimension; a++) {
-          int d = index_along(q, a) - index_along(p, a);
-          beyond = beyond || (d < 0 && below[a]) || (d > 0 && above[a]);
+      // In the order of foreach_neighbor, one index look-up per column
+      // (row in two dimensions) that holds such a neighbour.
+      auto beyond = [&](int a, int d) { return (d < 0 && below[a]) || (d > 0 && above[a]); };
+      const Memindex* m = t->levels[l]->m;
+      for (int di = -1; di <= 1; di++) {
+#if OCULEN_DIMENSION == 3
+        for (int dj = -1; dj <= 1; dj++) {
+          bool whole = beyond(0, di) || beyond(1, dj);
+          if (!whole && !below[2] && !above[2]) continue;
+          int start = 0, end = 0;
+          Cell* const* column = mem_column(m, p.i + di, p.j + dj, start, end);
+          if (!column) continue;
+          for (int dk = -1; dk <= 1; dk++) {
+            int k = p.k + dk;
+            if (!(whole || beyond(2, dk)) || k < start || k >= end) continue;
+            Cell* n = column[k - start];
+            if (n && n->pid < 0) out.ghost(offset(p, di, dj, dk), n);
+          }
         }
-        if (!beyond) return;
-        Cell* n = cell_at(q);
-        if (n && n->pid < 0) out.ghost(q, n);
-      });
+#else
+        bool whole = beyond(0, di);
+        if (!whole && !below[1] && !above[1]) continue;
+        int start = 0, end = 0;
+        Cell* const* row = mem_column(m, p.i + di, start, end);
+        if (!row) continue;
+        for (int dj = -1; dj <= 1; dj++) {
+          int j = p.j + dj;
+          if (!(whole || beyond(1, dj)) || j < start || j >= end) continue;
+          Cell* n = row[j - start];
+          if (n && n->pid < 0) out.ghost(offset(p, di, dj), n);
+        }
+#endif
+      }
     }
   } else if (l > 0) {
     Cell* up = cell_at(parent(p));

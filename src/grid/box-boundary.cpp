@@ -1,10 +1,12 @@
 // The box boundary: fills the ghost cells of one level from the domain
 // cells beside them (normal neighbour, then edge, then corner rules, then
 // face vectors), and the masked cells from their siblings.
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "grid/tree-common.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -223,12 +225,25 @@ void box_boundary_level(Boundary*, scalar* list, int level) {
   BoxFields f;
   split_for_fill(list, f);
   if (!f.scalars && !f.vectors && !f.faces) return;
-  foreach_level_cache(grid->boundary_cells, level, [&](const Point& g) {
+  auto fill = [&](const Point& g) {
     int id = ghost_id(cell_at(g));
     if (f.scalars || f.vectors) {
       if (!fill_normal(g, id, f) && !fill_edge(g, f) && !fill_corner(g, f)) fill_undefined(g, f);
     }
     if (f.faces) fill_faces(g, id, f);
+  };
+  // The cell rules write each listed ghost cell from domain cells, which no
+  // rule writes: the ghost cells can be shared among the worker threads.
+  // Face vectors are filled on domain cells too, in list order.
+  const LevelCache& ghosts = grid->boundary_cells[level];
+  const int chunk = 2048;
+  if (f.faces || ghosts.n < 2 * chunk || worker_threads() == 1) {
+    foreach_level_cache(grid->boundary_cells, level, fill);
+    return;
+  }
+  parallel_for((ghosts.n + chunk - 1) / chunk, [&](int c) {
+    int end = std::min(ghosts.n, (c + 1) * chunk);
+    for (int n = c * chunk; n < end; n++) fill(entry_point(ghosts.entries[n], level));
   });
 }
 

@@ -282,10 +282,33 @@ TEST_F(Caches, LoopsVisitTheCachedCells) {
   EXPECT_EQ(level1, nchildren);
 }
 
+// The ghost cells of each level as one walk meets them: every neighbour
+// beyond a closed side of the box of a visited domain cell that is a ghost,
+// listed the first time, looked at one by one.
+std::vector<std::vector<Entry>> ghosts_met() {
+  std::vector<std::vector<Entry>> out(grid->depth + 1);
+  std::set<Cell*> listed;
+  tree_walk([&](const Point& p, Cell* c) {
+    if (c->pid >= 0)
+      foreach_neighbor(p, [&](const Point& q) {
+        bool beyond = false;
+        for (int a = 0; a < dimension; a++) {
+          int i = index_along(q, a);
+          beyond = beyond || (!periodic_axis(a) && (i < GHOSTS || i >= (1 << q.level) + GHOSTS));
+        }
+        Cell* n = beyond ? cell_at(q) : nullptr;
+        if (n && n->pid < 0 && listed.insert(n).second)
+          out[q.level].push_back({q.i, q.j, dimension == 3 ? index_along(q, 2) : 0});
+      });
+    return !is_leaf(c);
+  });
+  return out;
+}
+
 // An adaptive tree with a deeper corner, on periodic or closed axes: the
 // walks of the leaf and level loops must give the caches' cells in the
-// caches' order, and the level caches built alone those of a full rebuild
-// (one walk). The larger trees have their level caches built by the worker
+// caches' order, the level caches built alone those of a full rebuild
+// (one walk), and the ghost lists those of a look at every neighbour. The larger trees have their level caches built by the worker
 // threads, subtree by subtree: refined cells on both sides of a subtree
 // border share ghost cells, which must be listed once, where one walk
 // lists them.
@@ -320,6 +343,9 @@ TEST_F(Caches, WalksAndLevelCachesAgreeWithAFullRebuild) {
         for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
           full.push_back(level_entries(c, l));
       EXPECT_EQ(alone, full) << periodic_x;
+      std::vector<std::vector<Entry>> met = ghosts_met();
+      for (int l = 0; l <= grid->depth; l++)
+        EXPECT_EQ(level_entries(grid->boundary_cells, l), met[l]) << n << " " << periodic_x << " " << l;
       EXPECT_EQ(leaves_alone, grid->leaves.n);
       EXPECT_FALSE(tree_is_full());
 

@@ -491,79 +491,111 @@ bool extends_balance(const Point& p) {
   return false;
 }
 
+// The stored values of a record into a cell: one copy when the slots read
+// are consecutive, as they are when the fields were made in file order.
+class ValueCopy {
+ public:
+  explicit ValueCopy(const std::vector<int>& read) : read_(read) {
+    run_ = !read.empty();
+    for (size_t k = 0; k < read.size(); k++) run_ = run_ && read[k] == read[0] + int(k);
+  }
+  void operator()(double* v, const char* values) const {
+    if (run_) {
+      memcpy(v + read_[0], values, read_.size() * sizeof(double));
+      return;
+    }
+    for (size_t k = 0; k < read_.size(); k++)
+      if (read_[k] >= 0) memcpy(&v[read_[k]], values + k * sizeof(double), sizeof(double));
+  }
+
+ private:
+  const std::vector<int>& read_;
+  bool run_;
+};
+
 // Reads the cells as read_cells does (no fields to refine), building the
-// tree in bulk: a cell whose children follow gets its block at once, so the
-// blocks of each level lie in file order, and the neighbour counts, with
-// the blocks of the cells that only border refined ones, follow level by
-// level once every record is in. False, with nothing reported, when the
-// file needs read_cells: a record short, a tree deeper than the grid holds,
-// or a refinement that the 2:1 balance of refine_cell would have extended;
-// read_cells then gives exactly its own result or message.
+// tree in bulk: the records fill the cells, a cell whose children follow
+// gets a new block of the next level's pool at once, and the index, the
+// neighbour counts and the blocks of the cells that only border refined
+// ones follow level by level once every record is in. False, with nothing
+// reported, when the file needs read_cells: a record short, a tree deeper
+// than the grid holds, or a refinement that the 2:1 balance of refine_cell
+// would have extended; read_cells then gives exactly its own result or
+// message.
 bool read_cells_bulk(RecordReader& in, int64_t len, const std::vector<int>& read) {
   const size_t record_size = record_size_of(len);
-  // Fills the cell c at p: 1 when its children follow, 0 when not, -1 when
-  // the bulk reader cannot go on.
-  auto read_cell = [&](const Point& p, Cell* c, Cell*& first) {
+  const ValueCopy copy(read);
+  // By level, the blocks of its refined cells' children in file order.
+  std::vector<std::vector<Cell*>> blocks(grid->depth + 1);
+  // Fills the cell c of the level: 1 when its children follow (their
+  // block in `first`), 0 when not, -1 when the bulk reader cannot go on.
+  auto read_cell = [&](int level, Cell* c, Cell*& first) {
     const char* record;
     if (in.next(record) < record_size) return -1;
     uint32_t flags;
     memcpy(&flags, record, sizeof flags);
-    const char* values = record + sizeof flags + sizeof(double);
-    double* v = cell_values(c);
-    for (size_t k = 0; k < read.size(); k++)
-      if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
+    copy(cell_values(c), record + sizeof flags + sizeof(double));
     if (flags & leaf) return 0;
-    if (p.level >= dump_max_depth) return -1;
+    if (level >= dump_max_depth) return -1;
+    if (level == grid->depth) {
+      update_depth(+1);
+      blocks.emplace_back();
+    }
+    TreeLevel* L = grid->levels[level + 1];
+    first = static_cast<Cell*>(mempool_alloc0(L->pool));
+    L->groups++;
     const uint16_t child_flags = leaf | (c->flags & active);
+    for (int n = 0; n < nchildren; n++) sibling(first, n)->flags = child_flags;
     c->flags = (c->flags & ~leaf) | counts_pending;
-    first = alloc_children(p);
-    for (int n = 0; n < nchildren; n++) sibling(first, n)->flags |= child_flags;
+    OC_CHECK(blocks[level].size() < INT32_MAX);
+    c->pid = static_cast<int32_t>(blocks[level].size());
+    blocks[level].push_back(first);
     return 1;
   };
 
+  // Frame s holds the block of the cells of level s + 1 being read.
   struct Frame {
-    Point p;
-    Cell* first;  // its children's block
+    Cell* first;
     int next;
   };
   Frame stack[dump_max_depth + 1];
   int sp = 0;
-  Point root = root_point();
   Cell* first = nullptr;
-  int r = read_cell(root, cell_at(root), first);
+  int r = read_cell(0, cell_at(root_point()), first);
   if (r < 0) return false;
-  if (r > 0) stack[sp++] = {root, first, 0};
+  if (r > 0) stack[sp++] = {first, 0};
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.next == nchildren) {
       sp--;
       continue;
     }
-    int n = top.next++;
-    Point q = child(top.p, n);
-    r = read_cell(q, sibling(top.first, n), first);
+    r = read_cell(sp, sibling(top.first, top.next++), first);
     if (r < 0) return false;
     if (r > 0) {
       OC_CHECK(sp <= dump_max_depth);
-      stack[sp++] = {q, first, 0};
+      stack[sp++] = {first, 0};
     }
   }
 
-  // Neighbour counts level by level: a level's counts give the blocks of
-  // the next level that the next level's counts need.
-  caches_changed();
-  bool balanced = true;
-  for (int l = 0; l < grid->depth; l++)
-    tree_walk([&](const Point& p, Cell* c) {
-      if (p.level < l) return !is_leaf(c);
-      if (c->flags & counts_pending) {
-        c->flags &= ~counts_pending;
-        balanced = balanced && !extends_balance(p);
-        increment_neighbors(p);
-      }
-      return false;
+  // A level's counts give the blocks of the next level. A refined cell
+  // whose parent has refined cells all around it cannot have extended the
+  // balance: the others are looked at.
+  const int all_refined = nchildren == 8 ? 27 : 9;
+  for (int l = 0; l < grid->depth; l++) {
+    bulk_count_neighbors(l);
+    bool balanced = true;
+    foreach_level_cell(l, [&](const Point& p, Cell* c) {
+      if (!(c->flags & counts_pending) || c->neighbors == all_refined) return;
+      Cell* children = blocks[l][c->pid];
+      for (int n = 0; n < nchildren; n++)
+        if (sibling(children, n)->flags & counts_pending)
+          balanced = balanced && !extends_balance(child(p, n));
     });
-  return balanced;
+    if (!balanced) return false;
+    bulk_build_children(l, blocks[l]);
+  }
+  return true;
 }
 
 // A file of our own ends with its last cell; bytes after it are most likely

@@ -1,5 +1,6 @@
 #include "grid/tree.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,180 @@ void increment_neighbors(const Point& p) {
     if (n->neighbors++ == 0) alloc_children(q);
   });
   c->neighbors--;
+}
+
+void bulk_count_neighbors(int level) {
+  caches_changed();
+  foreach_allocated(level, [&](const Point& p, Cell* c) {
+    if (!(c->flags & counts_pending)) return;
+    Neighborhood block;
+    fetch_neighborhood(p, block);
+    for (Cell* n : block.c) {
+      OC_CHECK(n != nullptr);
+      n->neighbors++;
+    }
+  });
+}
+
+namespace {
+
+// The positions of the children of the parent positions [start, end),
+// within [0, len): empty when none is.
+inline Memrange child_range(int start, int end, int len) {
+  int lo = 2 * start - GHOSTS, hi = 2 * end - GHOSTS;
+  if (lo < 0) lo = 0;
+  if (hi > len) hi = len;
+  return lo < hi ? Memrange{lo, hi} : Memrange{0, 0};
+}
+
+// The range of the positions [start, end) whose cells have a count, over
+// the cells of `cells` (element 0 at start).
+inline Memrange counted_range(Cell* const* cells, int start, int end) {
+  int lo = start, hi = end;
+  while (lo < hi && !(cells[lo - start] && cells[lo - start]->neighbors)) lo++;
+  while (hi > lo && !(cells[hi - 1 - start] && cells[hi - 1 - start]->neighbors)) hi--;
+  return lo < hi ? Memrange{lo, hi} : Memrange{0, 0};
+}
+
+inline bool empty(const Memrange& r) { return r.start == r.end; }
+
+}  // namespace
+
+void bulk_build_children(int level, std::vector<Cell*>& blocks) {
+  caches_changed();
+  TreeLevel* L = grid->levels[level];
+  TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
+  // Every cell with a count gets the number of its block, a new one unless
+  // it is marked.
+  foreach_allocated(level, [&](const Point&, Cell* c) {
+    if (!c->neighbors || (c->flags & counts_pending)) return;
+    OC_CHECK(C != nullptr);
+    char* block = static_cast<char*>(mempool_alloc0(C->pool));
+    C->groups++;
+    for (int n = 0; n < nchildren; n++) sibling(reinterpret_cast<Cell*>(block), n)->pid = c->pid;
+    c->pid = static_cast<int32_t>(blocks.size());
+    blocks.push_back(reinterpret_cast<Cell*>(block));
+  });
+  if (!C) return;
+  OC_CHECK(C->m->range_i.start == C->m->range_i.end);
+
+  // The index of the next level, every position of this one (periodic
+  // images included) giving the positions of its children: the first pass
+  // finds the ranges, the second makes and fills the arrays.
+  const Memindex* m = L->m;
+  const int len = C->len;
+  const int ni = m->range_i.end - m->range_i.start;
+#if OCULEN_DIMENSION == 3
+  std::vector<Memrange> rows(ni), columns;  // per parent row, its columns' range
+  std::vector<size_t> first_column(ni);     // of each row in `columns`
+  Memrange used_rows = {0, 0};
+  for (int ii = 0; ii < ni; ii++) {
+    first_column[ii] = columns.size();
+    Cell*** row = m->cells[ii];
+    if (!row) continue;
+    const Memrange& rj = m->ranges_j[ii];
+    int lo = rj.end, hi = rj.start;
+    for (int j = rj.start; j < rj.end; j++) {
+      Cell** column = row[j - rj.start];
+      Memrange rk = m->ranges_k[ii][j - rj.start];
+      Memrange r = column ? counted_range(column, rk.start, rk.end) : Memrange{0, 0};
+      columns.push_back(r);
+      if (!empty(r)) {
+        lo = std::min(lo, j);
+        hi = std::max(hi, j + 1);
+      }
+    }
+    if (lo < hi) {
+      rows[ii] = {lo, hi};
+      int i = ii + m->range_i.start;
+      if (empty(used_rows)) used_rows.start = i;
+      used_rows.end = i + 1;
+    }
+  }
+  Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
+  if (empty(used_rows) || empty(child_rows)) return;
+  mem_build_rows(C->m, child_rows.start, child_rows.end);
+  for (int ii = 0; ii < ni; ii++) {
+    if (empty(rows[ii])) continue;
+    const int I = ii + m->range_i.start;
+    const Memrange& rj = m->ranges_j[ii];
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i < 0 || i >= len || empty(cj)) continue;
+      mem_build_row(C->m, i, cj.start, cj.end);
+      for (int J = rows[ii].start; J < rows[ii].end; J++) {
+        const Memrange& rk = columns[first_column[ii] + (J - rj.start)];
+        if (empty(rk)) continue;
+        Cell* const* parents = m->cells[ii][J - rj.start];
+        const int k0 = m->ranges_k[ii][J - rj.start].start;
+        Memrange ck = child_range(rk.start, rk.end, len);
+        if (empty(ck)) continue;
+        for (int b = 0; b < 2; b++) {
+          int j = 2 * J - GHOSTS + b;
+          if (j < cj.start || j >= cj.end) continue;
+          Cell** column = mem_build_column(C->m, i, j, ck.start, ck.end);
+          for (int K = rk.start; K < rk.end; K++) {
+            Cell* p = parents[K - k0];
+            if (!p || !p->neighbors) continue;
+            Cell* first = blocks[p->pid];
+            for (int c = 0; c < 2; c++) {
+              int k = 2 * K - GHOSTS + c;
+              if (k >= ck.start && k < ck.end)
+                column[k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
+            }
+          }
+        }
+      }
+    }
+  }
+#else
+  std::vector<Memrange> rows(ni);
+  Memrange used_rows = {0, 0};
+  for (int ii = 0; ii < ni; ii++) {
+    Cell** row = m->cells[ii];
+    if (!row) continue;
+    const Memrange& rj = m->ranges_j[ii];
+    rows[ii] = counted_range(row, rj.start, rj.end);
+    if (!empty(rows[ii])) {
+      int i = ii + m->range_i.start;
+      if (empty(used_rows)) used_rows.start = i;
+      used_rows.end = i + 1;
+    }
+  }
+  Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
+  if (empty(used_rows) || empty(child_rows)) return;
+  mem_build_rows(C->m, child_rows.start, child_rows.end);
+  for (int ii = 0; ii < ni; ii++) {
+    if (empty(rows[ii])) continue;
+    const int I = ii + m->range_i.start;
+    Cell* const* parents = m->cells[ii];
+    const int j0 = m->ranges_j[ii].start;
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    if (empty(cj)) continue;
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i < 0 || i >= len) continue;
+      Cell** row = mem_build_row(C->m, i, cj.start, cj.end);
+      for (int J = rows[ii].start; J < rows[ii].end; J++) {
+        Cell* p = parents[J - j0];
+        if (!p || !p->neighbors) continue;
+        Cell* first = blocks[p->pid];
+        for (int b = 0; b < 2; b++) {
+          int j = 2 * J - GHOSTS + b;
+          if (j >= cj.start && j < cj.end) row[j - cj.start] = sibling(first, (a << 1) | b);
+        }
+      }
+    }
+  }
+#endif
+
+  // The pid of each parent back from its children.
+  foreach_allocated(level, [&](const Point&, Cell* c) {
+    if (!c->neighbors) return;
+    c->pid = blocks[c->pid]->pid;
+    c->flags &= ~counts_pending;
+  });
 }
 
 // Releases the children of the cell at `point` (whose count dropped to 0).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "config.h"
 #include "check.h"
@@ -34,7 +35,9 @@ enum CellFlags : uint16_t {
   too_fine = 0x20,
   too_coarse = 0x40,
   just_fine = 0x80,
-  counts_pending = 0x100,  // refined by a bulk builder; its neighbours not yet counted
+  // Refined by a bulk builder, its neighbours not yet counted; until its
+  // level is built, its pid is the number of its children's block.
+  counts_pending = 0x100,
 };
 
 // Bytes between consecutive cells of a child block, header included (see
@@ -212,6 +215,17 @@ void increment_neighbors(const Point& p);
 // The refinement of p is undone: releases the children whose count drops to
 // 0, and the deepest level when it becomes empty.
 void decrement_neighbors(const Point& p);
+// A tree built level by level (a bulk reader): the refined cells of a
+// level are marked counts_pending, their children's blocks already made
+// (and counted in `groups`) and listed in `blocks` in any order, each such
+// cell's pid the number of its block there. The counts of a level are set
+// from the marks; then the next level, whose index is still empty, is built
+// in one go: every cell with a count gets its children (a new zeroed block,
+// with the cell's pid, unless it is marked), the index gets exact ranges,
+// the marks go and each pid is the domain's again. The new blocks are
+// appended to `blocks`.
+void bulk_count_neighbors(int level);
+void bulk_build_children(int level, std::vector<Cell*>& blocks);
 // Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.
 void update_depth(int inc);
 // Grows every cell's value block by `bytes` (datasize grows with it). The

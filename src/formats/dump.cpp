@@ -475,22 +475,6 @@ void read_cells(RecordReader& in, int64_t len, const std::vector<int>& read,
   }
 }
 
-// True when refining the cell at p would make refine_cell refine a coarser
-// leaf beside it first (the 2:1 balance), in the tree as it stands.
-bool extends_balance(const Point& p) {
-  if (p.level < 1) return false;
-  Point P = parent(p);
-  int side[3] = {0, 0, 0};
-  for (int a = 0; a < dimension; a++) side[a] = index_along(p, a) % 2 ? 1 : -1;
-  for (int ia = 0; ia < 2; ia++)
-    for (int ib = 0; ib < 2; ib++)
-      for (int ic = 0; ic < (dimension == 3 ? 2 : 1); ic++) {
-        Cell* c = allocated_cell(offset(P, ia * side[0], ib * side[1], ic * side[2]));
-        if (c && c->pid >= 0 && is_leaf(c)) return true;
-      }
-  return false;
-}
-
 // The stored values of a record into a cell: one copy when the slots read
 // are consecutive, as they are when the fields were made in file order.
 class ValueCopy {
@@ -578,21 +562,9 @@ bool read_cells_bulk(RecordReader& in, int64_t len, const std::vector<int>& read
     }
   }
 
-  // A level's counts give the blocks of the next level. A refined cell
-  // whose parent has refined cells all around it cannot have extended the
-  // balance: the others are looked at.
-  const int all_refined = nchildren == 8 ? 27 : 9;
+  // A level's counts give the blocks of the next level.
   for (int l = 0; l < grid->depth; l++) {
-    bulk_count_neighbors(l);
-    bool balanced = true;
-    foreach_level_cell(l, [&](const Point& p, Cell* c) {
-      if (!(c->flags & counts_pending) || c->neighbors == all_refined) return;
-      Cell* children = blocks[l][c->pid];
-      for (int n = 0; n < nchildren; n++)
-        if (sibling(children, n)->flags & counts_pending)
-          balanced = balanced && !extends_balance(child(p, n));
-    });
-    if (!balanced) return false;
+    if (!bulk_count_neighbors(l, blocks[l])) return false;
     bulk_build_children(l, blocks[l]);
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "grid/tree-common.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -223,17 +224,129 @@ void increment_neighbors(const Point& p) {
   c->neighbors--;
 }
 
-void bulk_count_neighbors(int level) {
+namespace {
+
+// True when the cell at position q of a column holds a marked cell.
+inline int marked(Cell* const* column, int start, int end, int q) {
+  if (!column || q < start || q >= end) return 0;
+  Cell* c = column[q - start];
+  return c && (c->flags & counts_pending) ? 1 : 0;
+}
+
+// True when a marked child of a cell, whose block around it is nb, would
+// have made refine_cell refine a coarser leaf beside it first (the 2:1
+// balance): a domain leaf of the block on that child's side.
+bool extends_balance(const Neighborhood& nb, Cell* children) {
+  for (int n = 0; n < nchildren; n++) {
+    if (!(sibling(children, n)->flags & counts_pending)) continue;
+    // Along each axis the child looks at the middle and at its own side.
+    int side[3] = {0, 0, 0};
+    for (int a = 0; a < dimension; a++) side[a] = (n >> (dimension - 1 - a)) & 1 ? 1 : -1;
+    for (int ia = 0; ia < 2; ia++)
+      for (int ib = 0; ib < 2; ib++)
+        for (int ic = 0; ic < (dimension == 3 ? 2 : 1); ic++) {
+          Cell* c = nb.at(ia * side[0], ib * side[1], ic * side[2]);
+          if (c && c->pid >= 0 && is_leaf(c)) return true;
+        }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool bulk_count_neighbors(int level, std::vector<Cell*>& blocks) {
   caches_changed();
-  foreach_allocated(level, [&](const Point& p, Cell* c) {
-    if (!(c->flags & counts_pending)) return;
-    Neighborhood block;
-    fetch_neighborhood(p, block);
-    for (Cell* n : block.c) {
-      OC_CHECK(n != nullptr);
-      n->neighbors++;
+  TreeLevel* L = grid->levels[level];
+  TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
+  const Memindex* m = L->m;
+  const int all_marked = dimension == 3 ? 27 : 9;
+  int lo[dimension], hi[dimension];
+  for (int a = 0; a < dimension; a++) level_bounds(L->len, periodic_axis(a), lo[a], hi[a]);
+  const int i0 = std::max(m->range_i.start, lo[0]), i1 = std::min(m->range_i.end, hi[0]);
+  if (i0 >= i1) return true;
+  // Rows in parallel: a cell's count is written by its row alone, from the
+  // marks, which stay; the cells with a count but no mark, listed by row,
+  // get their blocks afterwards in row order.
+  std::vector<std::vector<Cell*>> unmarked(i1 - i0);
+  std::vector<char> extends(i1 - i0, 0);
+  auto counted = [&](const Point& p, Cell* c, int count, int r) {
+    if (!count) return;
+    c->neighbors = static_cast<uint16_t>(count);
+    if (!(c->flags & counts_pending)) {
+      unmarked[r].push_back(c);
+    } else if (count < all_marked && !extends[r]) {
+      Neighborhood nb;
+      fetch_neighborhood(p, nb);
+      extends[r] = extends_balance(nb, blocks[c->pid]);
     }
+  };
+  // Along the innermost axis, sums of the marks of the 3 (2D) or 9 (3D)
+  // rows around a cell's row give its count as a window of three.
+  parallel_for(i1 - i0, [&](int r) {
+    const int i = i0 + r;
+    auto row = index_row(m, i);
+    if (!row) return;
+    const Memrange& rj = index_range_j(m, i);
+    const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
+#if OCULEN_DIMENSION == 3
+    for (int j = j0; j < j1; j++) {
+      Cell** column = row[j - rj.start];
+      if (!column) continue;
+      const Memrange& rk = index_range_k(m, i, j);
+      const int k0 = std::max(rk.start, lo[2]), k1 = std::min(rk.end, hi[2]);
+      Cell* const* around[9];
+      int start[9], end[9];
+      for (int d = 0; d < 9; d++) {
+        start[d] = end[d] = 0;
+        around[d] = mem_column(m, i + d / 3 - 1, j + d % 3 - 1, start[d], end[d]);
+      }
+      auto sum = [&](int k) {
+        int s = 0;
+        for (int d = 0; d < 9; d++) s += marked(around[d], start[d], end[d], k);
+        return s;
+      };
+      int below = sum(k0 - 1), here = sum(k0);
+      for (int k = k0; k < k1; k++) {
+        int above = sum(k + 1);
+        if (Cell* c = column[k - rk.start])
+          counted(make_point(level, i, j, k), c, below + here + above, r);
+        below = here;
+        here = above;
+      }
+    }
+#else
+    Cell* const* around[3];
+    int start[3], end[3];
+    for (int d = 0; d < 3; d++) {
+      start[d] = end[d] = 0;
+      around[d] = mem_column(m, i + d - 1, start[d], end[d]);
+    }
+    auto sum = [&](int j) {
+      int s = 0;
+      for (int d = 0; d < 3; d++) s += marked(around[d], start[d], end[d], j);
+      return s;
+    };
+    int below = sum(j0 - 1), here = sum(j0);
+    for (int j = j0; j < j1; j++) {
+      int above = sum(j + 1);
+      if (Cell* c = row[j - rj.start]) counted(make_point(level, i, j), c, below + here + above, r);
+      below = here;
+      here = above;
+    }
+#endif
   });
+  for (char e : extends)
+    if (e) return false;
+  for (const std::vector<Cell*>& cells : unmarked)
+    for (Cell* c : cells) {
+      OC_CHECK(C != nullptr);
+      Cell* first = static_cast<Cell*>(mempool_alloc0(C->pool));
+      C->groups++;
+      for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
+      c->pid = static_cast<int32_t>(blocks.size());
+      blocks.push_back(first);
+    }
+  return true;
 }
 
 namespace {
@@ -260,21 +373,10 @@ inline bool empty(const Memrange& r) { return r.start == r.end; }
 
 }  // namespace
 
-void bulk_build_children(int level, std::vector<Cell*>& blocks) {
+void bulk_build_children(int level, const std::vector<Cell*>& blocks) {
   caches_changed();
   TreeLevel* L = grid->levels[level];
   TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
-  // Every cell with a count gets the number of its block, a new one unless
-  // it is marked.
-  foreach_allocated(level, [&](const Point&, Cell* c) {
-    if (!c->neighbors || (c->flags & counts_pending)) return;
-    OC_CHECK(C != nullptr);
-    char* block = static_cast<char*>(mempool_alloc0(C->pool));
-    C->groups++;
-    for (int n = 0; n < nchildren; n++) sibling(reinterpret_cast<Cell*>(block), n)->pid = c->pid;
-    c->pid = static_cast<int32_t>(blocks.size());
-    blocks.push_back(reinterpret_cast<Cell*>(block));
-  });
   if (!C) return;
   OC_CHECK(C->m->range_i.start == C->m->range_i.end);
 
@@ -285,93 +387,86 @@ void bulk_build_children(int level, std::vector<Cell*>& blocks) {
   const int len = C->len;
   const int ni = m->range_i.end - m->range_i.start;
 #if OCULEN_DIMENSION == 3
-  std::vector<Memrange> rows(ni), columns;  // per parent row, its columns' range
-  std::vector<size_t> first_column(ni);     // of each row in `columns`
-  Memrange used_rows = {0, 0};
-  for (int ii = 0; ii < ni; ii++) {
-    first_column[ii] = columns.size();
+  // Per parent row, the range of its columns with counts and, per column,
+  // the range of its cells with counts.
+  std::vector<Memrange> rows(ni);
+  std::vector<std::vector<Memrange>> columns(ni);
+  parallel_for(ni, [&](int ii) {
     Cell*** row = m->cells[ii];
-    if (!row) continue;
+    if (!row) return;
     const Memrange& rj = m->ranges_j[ii];
     int lo = rj.end, hi = rj.start;
+    columns[ii].resize(rj.end - rj.start);
     for (int j = rj.start; j < rj.end; j++) {
       Cell** column = row[j - rj.start];
       Memrange rk = m->ranges_k[ii][j - rj.start];
       Memrange r = column ? counted_range(column, rk.start, rk.end) : Memrange{0, 0};
-      columns.push_back(r);
+      columns[ii][j - rj.start] = r;
       if (!empty(r)) {
         lo = std::min(lo, j);
         hi = std::max(hi, j + 1);
       }
     }
-    if (lo < hi) {
-      rows[ii] = {lo, hi};
-      int i = ii + m->range_i.start;
-      if (empty(used_rows)) used_rows.start = i;
-      used_rows.end = i + 1;
-    }
-  }
-  Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
-  if (empty(used_rows) || empty(child_rows)) return;
-  mem_build_rows(C->m, child_rows.start, child_rows.end);
-  for (int ii = 0; ii < ni; ii++) {
-    if (empty(rows[ii])) continue;
-    const int I = ii + m->range_i.start;
-    const Memrange& rj = m->ranges_j[ii];
-    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
-    for (int a = 0; a < 2; a++) {
-      int i = 2 * I - GHOSTS + a;
-      if (i < 0 || i >= len || empty(cj)) continue;
-      mem_build_row(C->m, i, cj.start, cj.end);
-      for (int J = rows[ii].start; J < rows[ii].end; J++) {
-        const Memrange& rk = columns[first_column[ii] + (J - rj.start)];
-        if (empty(rk)) continue;
-        Cell* const* parents = m->cells[ii][J - rj.start];
-        const int k0 = m->ranges_k[ii][J - rj.start].start;
-        Memrange ck = child_range(rk.start, rk.end, len);
-        if (empty(ck)) continue;
-        for (int b = 0; b < 2; b++) {
-          int j = 2 * J - GHOSTS + b;
-          if (j < cj.start || j >= cj.end) continue;
-          Cell** column = mem_build_column(C->m, i, j, ck.start, ck.end);
-          for (int K = rk.start; K < rk.end; K++) {
-            Cell* p = parents[K - k0];
-            if (!p || !p->neighbors) continue;
-            Cell* first = blocks[p->pid];
-            for (int c = 0; c < 2; c++) {
-              int k = 2 * K - GHOSTS + c;
-              if (k >= ck.start && k < ck.end)
-                column[k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
-            }
-          }
-        }
-      }
-    }
-  }
+    if (lo < hi) rows[ii] = {lo, hi};
+  });
 #else
   std::vector<Memrange> rows(ni);
+  parallel_for(ni, [&](int ii) {
+    if (Cell** row = m->cells[ii])
+      rows[ii] = counted_range(row, m->ranges_j[ii].start, m->ranges_j[ii].end);
+  });
+#endif
   Memrange used_rows = {0, 0};
-  for (int ii = 0; ii < ni; ii++) {
-    Cell** row = m->cells[ii];
-    if (!row) continue;
-    const Memrange& rj = m->ranges_j[ii];
-    rows[ii] = counted_range(row, rj.start, rj.end);
+  for (int ii = 0; ii < ni; ii++)
     if (!empty(rows[ii])) {
       int i = ii + m->range_i.start;
       if (empty(used_rows)) used_rows.start = i;
       used_rows.end = i + 1;
     }
-  }
   Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
   if (empty(used_rows) || empty(child_rows)) return;
   mem_build_rows(C->m, child_rows.start, child_rows.end);
-  for (int ii = 0; ii < ni; ii++) {
-    if (empty(rows[ii])) continue;
+  // Each parent row makes and fills two child rows of its own.
+  parallel_for(ni, [&](int ii) {
+    if (empty(rows[ii])) return;
     const int I = ii + m->range_i.start;
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    if (empty(cj)) return;
+#if OCULEN_DIMENSION == 3
+    const Memrange& rj = m->ranges_j[ii];
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i >= 0 && i < len) mem_build_row(C->m, i, cj.start, cj.end);
+    }
+    for (int J = rows[ii].start; J < rows[ii].end; J++) {
+      const Memrange& rk = columns[ii][J - rj.start];
+      Memrange ck = child_range(rk.start, rk.end, len);
+      if (empty(rk) || empty(ck)) continue;
+      Cell* const* parents = m->cells[ii][J - rj.start];
+      const int k0 = m->ranges_k[ii][J - rj.start].start;
+      Cell** out[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+      for (int a = 0; a < 2; a++)
+        for (int b = 0; b < 2; b++) {
+          int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
+          if (i >= 0 && i < len && j >= cj.start && j < cj.end)
+            out[a][b] = mem_build_column(C->m, i, j, ck.start, ck.end);
+        }
+      for (int K = rk.start; K < rk.end; K++) {
+        Cell* p = parents[K - k0];
+        if (!p || !p->neighbors) continue;
+        Cell* first = blocks[p->pid];
+        for (int c = 0; c < 2; c++) {
+          int k = 2 * K - GHOSTS + c;
+          if (k < ck.start || k >= ck.end) continue;
+          for (int a = 0; a < 2; a++)
+            for (int b = 0; b < 2; b++)
+              if (out[a][b]) out[a][b][k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
+        }
+      }
+    }
+#else
     Cell* const* parents = m->cells[ii];
     const int j0 = m->ranges_j[ii].start;
-    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
-    if (empty(cj)) continue;
     for (int a = 0; a < 2; a++) {
       int i = 2 * I - GHOSTS + a;
       if (i < 0 || i >= len) continue;
@@ -386,13 +481,14 @@ void bulk_build_children(int level, std::vector<Cell*>& blocks) {
         }
       }
     }
-  }
 #endif
+  });
 
-  // The pid of each parent back from its children.
+  // The pid of each parent back: the domain's for a marked cell, its
+  // children's for the others.
   foreach_allocated(level, [&](const Point&, Cell* c) {
     if (!c->neighbors) return;
-    c->pid = blocks[c->pid]->pid;
+    c->pid = c->flags & counts_pending ? 0 : blocks[c->pid]->pid;
     c->flags &= ~counts_pending;
   });
 }

@@ -218,14 +218,16 @@ void decrement_neighbors(const Point& p);
 // A tree built level by level (a bulk reader): the refined cells of a
 // level are marked counts_pending, their children's blocks already made
 // (and counted in `groups`) and listed in `blocks` in any order, each such
-// cell's pid the number of its block there. The counts of a level are set
-// from the marks; then the next level, whose index is still empty, is built
-// in one go: every cell with a count gets its children (a new zeroed block,
-// with the cell's pid, unless it is marked), the index gets exact ranges,
-// the marks go and each pid is the domain's again. The new blocks are
-// appended to `blocks`.
-void bulk_count_neighbors(int level);
-void bulk_build_children(int level, std::vector<Cell*>& blocks);
+// cell's pid the number of its block there. bulk_count_neighbors sets the
+// counts of a level from the marks and gives every other cell with a count
+// a new zeroed block (its children taking its pid), appended to `blocks`;
+// false, leaving a tree that can only be freed, when a marked child would
+// have made refine_cell refine a coarser leaf beside it first (the 2:1
+// balance). bulk_build_children then builds the index of the next level,
+// still empty, in one go with exact ranges, and takes the marks away, each
+// pid being what it was.
+bool bulk_count_neighbors(int level, std::vector<Cell*>& blocks);
+void bulk_build_children(int level, const std::vector<Cell*>& blocks);
 // Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.
 void update_depth(int inc);
 // Grows every cell's value block by `bytes` (datasize grows with it). The

@@ -277,24 +277,61 @@ void corner_path(int depth) {
 // and the dump of either is the file itself where the file came from a
 // dump: adaptive, periodic, 2:1-balanced trees, one whose reading the
 // balance extends, and one as deep as the grid holds.
+// Every position of every level's index: the cell's header, and which
+// earlier position (periodic images) holds the same cell; the trees of two
+// readers agree when these do.
+std::vector<int64_t> index_fingerprint() {
+  std::vector<int64_t> out;
+  for (int l = 0; l <= grid->depth; l++) {
+    const Memindex* m = grid->levels[l]->m;
+    std::vector<const Cell*> seen;
+    auto add = [&](const Cell* c, int i, int j, int k) {
+      if (!c) return;
+      auto first = std::find(seen.begin(), seen.end(), c);
+      out.insert(out.end(), {l, i, j, k, c->flags, c->neighbors, c->pid, first - seen.begin()});
+      if (first == seen.end()) seen.push_back(c);
+    };
+    for (int i = m->range_i.start; i < m->range_i.end; i++) {
+      if (!index_row(m, i)) continue;
+      const Memrange& rj = index_range_j(m, i);
+      for (int j = rj.start; j < rj.end; j++) {
+#if OCULEN_DIMENSION == 3
+        if (!index_row(m, i)[j - rj.start]) continue;
+        const Memrange& rk = index_range_k(m, i, j);
+        for (int k = rk.start; k < rk.end; k++) add(mem_data(m, i, j, k), i, j, k);
+#else
+        add(mem_data(m, i, j), i, j, 0);
+#endif
+      }
+    }
+  }
+  return out;
+}
+
 TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
-  enum Kind { adaptive, periodic_adaptive, extended_by_balance, deepest };
+  enum Kind { adaptive, periodic_adaptive, periodic_uniform, uniform, extended_by_balance,
+              deepest };
   struct Case {
     const char* what;
     Kind kind;
   };
   const Case cases[] = {{"adaptive", adaptive},
                         {"adaptive, periodic in x and y", periodic_adaptive},
+                        {"uniform, periodic on every axis", periodic_uniform},
+                        {"uniform", uniform},
                         {"extended by the balance", extended_by_balance},
                         {"30 levels", deepest}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto set_up = [&] {
       fresh_process();
-      if (c.kind == periodic_adaptive) {
+      if (c.kind == periodic_adaptive || c.kind == periodic_uniform) {
         periodic(right);
         periodic(top);
       }
+#if OCULEN_DIMENSION == 3
+      if (c.kind == periodic_uniform) periodic(front);
+#endif
     };
     set_up();
     if (c.kind == extended_by_balance) {
@@ -302,6 +339,8 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     } else {
       if (c.kind == deepest)
         corner_path(grid_max_depth);
+      else if (c.kind == uniform || c.kind == periodic_uniform)
+        gen::uniform_tree(dimension == 3 ? 3 : 5);
       else
         gen::adaptive_tree(dimension == 3 ? 5 : 7);
       scalar f = new_scalar("f");
@@ -315,6 +354,7 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     if (c.kind == deepest) {
       EXPECT_EQ(grid->depth, grid_max_depth);
     }
+    const std::vector<int64_t> index_by_name = index_fingerprint();
     dump(path("by_name").c_str(), all, nullptr, false);
 
     set_up();
@@ -323,6 +363,7 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     ASSERT_TRUE(restore(nullptr, all, fp));
     fclose(fp);
     tree_check();
+    EXPECT_TRUE(index_by_name == index_fingerprint());
     dump(path("by_stream").c_str(), all, nullptr, false);
 
     const std::string by_name = gen::read_file(path("by_name"));

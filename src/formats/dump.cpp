@@ -480,7 +480,7 @@ void read_cells(RecordReader& in, int64_t len, const std::vector<int>& read,
 class ValueCopy {
  public:
   explicit ValueCopy(const std::vector<int>& read) : read_(read) {
-    run_ = !read.empty();
+    run_ = !read.empty() && read[0] >= 0;
     for (size_t k = 0; k < read.size(); k++) run_ = run_ && read[k] == read[0] + int(k);
   }
   void operator()(double* v, const char* values) const {

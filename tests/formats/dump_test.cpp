@@ -158,6 +158,14 @@ TEST_F(DumpTest, UnknownFieldsAreCreatedOnlyInAll) {
   scalar made = lookup_field("g");
   ASSERT_GE(made.i, 0);
   foreach_leaf([&](const Point& p) { EXPECT_EQ(val(made, p), gen::centre(p, 0)); });
+  // The first stored field unknown, the next one in slot 0: the values
+  // skip it, the cells' headers stay.
+  fresh_process();
+  scalar only_g = new_scalar("g");
+  ASSERT_EQ(only_g.i, 0);
+  ASSERT_TRUE(restore(path("fg").c_str(), nullptr, nullptr));
+  tree_check();
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(only_g, p), gen::centre(p, 0)); });
 }
 
 TEST_F(DumpTest, StoredNamesMatchTheFirstFieldAndNewOnesTakeFreedSlotsFirst) {

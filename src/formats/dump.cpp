@@ -1,6 +1,7 @@
 #include "formats/dump.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -497,84 +498,235 @@ class ValueCopy {
   bool run_;
 };
 
-// Reads the cells as read_cells does (no fields to refine), building the
-// tree in bulk: the records fill the cells, a cell whose children follow
-// gets a new block of the next level's pool at once, and the index, the
+// A run of records of a file of our own, taken out of large reads at
+// their place in the file; the file is read by several of them at once.
+class RecordRun {
+ public:
+  RecordRun(int fd, off_t data, size_t record_size, int64_t first, int64_t count)
+      : fd_(fd), record_size_(record_size),
+        buffer_(record_size * static_cast<size_t>(std::min<int64_t>(
+                                  count, std::max<int64_t>(1, chunk / record_size)))),
+        at_(data + static_cast<off_t>(first) * static_cast<off_t>(record_size)), left_(count) {}
+
+  // The next record of the run, NULL past its end or the file's.
+  const char* next() {
+    if (pos_ == end_) {
+      if (left_ == 0) return nullptr;
+      size_t want = std::min<size_t>(buffer_.size(), static_cast<size_t>(left_) * record_size_);
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = pread(fd_, buffer_.data() + got, want - got, at_ + static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      at_ += static_cast<off_t>(got);
+      pos_ = 0;
+      end_ = got / record_size_ * record_size_;
+      left_ = got < want ? 0 : left_ - static_cast<int64_t>(got / record_size_);
+      if (end_ == 0) return nullptr;
+    }
+    const char* record = buffer_.data() + pos_;
+    pos_ += record_size_;
+    return record;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+  int fd_;
+  size_t record_size_;
+  std::vector<char> buffer_;
+  off_t at_;
+  int64_t left_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Reads the cells as read_cells does (no fields to refine) from the file
+// descriptor of a file of our own whose records start at `data`, building
+// the tree in bulk: the records fill the cells, a cell whose children
+// follow gets a block of the next level's pool at once, and the index, the
 // neighbour counts and the blocks of the cells that only border refined
-// ones follow level by level once every record is in. False, with nothing
-// reported, when the file needs read_cells: a record short, a tree deeper
-// than the grid holds, or a refinement that the 2:1 balance of refine_cell
-// would have extended; read_cells then gives exactly its own result or
-// message.
-bool read_cells_bulk(RecordReader& in, int64_t len, const std::vector<int>& read) {
+// ones follow level by level once every record is in. The subtrees of a
+// level near the root are read in parallel, each from the place its stored
+// size gives, and must end just where that size says: the tree is then the
+// one that reading in order gives. The number of records read; -1, with
+// nothing reported, when the file needs read_cells: a record short, a
+// stored size that does not fit, a tree deeper than the grid holds (or, in
+// a subtree, than the stored depth), or a refinement that the 2:1 balance
+// of refine_cell would have extended; read_cells then gives exactly its own
+// result or message.
+int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
+                        const std::vector<int>& read) {
   const size_t record_size = record_size_of(len);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < data) return -1;
+  const int64_t file_records = (st.st_size - data) / static_cast<off_t>(record_size);
   const ValueCopy copy(read);
-  // By level, the blocks of its refined cells' children in file order.
+  // The levels that the subtrees may fill are made first: they add none.
+  while (grid->depth < std::min(stored_depth, dump_max_depth)) update_depth(+1);
+  // By level, the blocks of its refined cells' children.
   std::vector<std::vector<Cell*>> blocks(grid->depth + 1);
-  // Fills the cell c of the level: 1 when its children follow (their
-  // block in `first`), 0 when not, -1 when the bulk reader cannot go on.
-  auto read_cell = [&](int level, Cell* c, Cell*& first) {
-    const char* record;
-    if (in.next(record) < record_size) return -1;
+
+  // Fills the cell c of the level from its record: 1 when its children
+  // follow (their block from take(level, first, number) in `first`), 0 when
+  // not, -1 when the bulk reader cannot go on.
+  auto fill = [&](const char* record, int level, Cell* c, Cell*& first, auto&& take) {
     uint32_t flags;
     memcpy(&flags, record, sizeof flags);
     copy(cell_values(c), record + sizeof flags + sizeof(double));
     if (flags & leaf) return 0;
-    if (level >= dump_max_depth) return -1;
-    if (level == grid->depth) {
-      update_depth(+1);
-      blocks.emplace_back();
-    }
-    TreeLevel* L = grid->levels[level + 1];
-    first = static_cast<Cell*>(mempool_alloc0(L->pool));
-    L->groups++;
+    int32_t number;
+    if (level >= dump_max_depth || !take(level, first, number)) return -1;
     const uint16_t child_flags = leaf | (c->flags & active);
     for (int n = 0; n < nchildren; n++) sibling(first, n)->flags = child_flags;
     c->flags = (c->flags & ~leaf) | counts_pending;
-    OC_CHECK(blocks[level].size() < INT32_MAX);
-    c->pid = static_cast<int32_t>(blocks[level].size());
-    blocks[level].push_back(first);
+    c->pid = number;
     return 1;
   };
-
-  // Frame s holds the block of the cells of level s + 1 being read.
-  struct Frame {
-    Cell* first;
-    int next;
+  auto take_block = [&](int level, Cell*& first, int32_t& number) {
+    TreeLevel* L = grid->levels[level + 1];
+    first = static_cast<Cell*>(mempool_alloc0(L->pool));
+    L->groups++;
+    OC_CHECK(blocks[level].size() < INT32_MAX);
+    number = static_cast<int32_t>(blocks[level].size());
+    blocks[level].push_back(first);
   };
-  Frame stack[dump_max_depth + 1];
-  int sp = 0;
-  Cell* first = nullptr;
-  int r = read_cell(0, cell_at(root_point()), first);
-  if (r < 0) return false;
-  if (r > 0) stack[sp++] = {first, 0};
-  while (sp > 0) {
-    Frame& top = stack[sp - 1];
-    if (top.next == nchildren) {
-      sp--;
-      continue;
-    }
-    r = read_cell(sp, sibling(top.first, top.next++), first);
-    if (r < 0) return false;
-    if (r > 0) {
-      OC_CHECK(sp <= dump_max_depth);
-      stack[sp++] = {first, 0};
+
+  // The levels above `split` in order, one record at a time; the refined
+  // cells of level `split` are left to tasks.
+  const int split = dimension == 3 ? 2 : 3;
+  struct Task {
+    Cell* root;
+    int64_t first, count;
+  };
+  std::vector<Task> tasks;
+  int64_t at = 0;
+  {
+    std::vector<char> record(record_size);
+    auto take_top = [&](int level, Cell*& first, int32_t& number) {
+      if (level == grid->depth) {
+        update_depth(+1);
+        blocks.emplace_back();
+      }
+      take_block(level, first, number);
+      return true;
+    };
+    // Reads the cell c of the level: 1 when its children follow here.
+    auto top_cell = [&](int level, Cell* c, Cell*& first) {
+      if (at >= file_records) return -1;
+      const off_t place = data + static_cast<off_t>(at) * static_cast<off_t>(record_size);
+      if (pread(fd, record.data(), record_size, place) != static_cast<ssize_t>(record_size))
+        return -1;
+      uint32_t flags;
+      memcpy(&flags, record.data(), sizeof flags);
+      if (level == split && !(flags & leaf)) {
+        double size;
+        memcpy(&size, record.data() + sizeof flags, sizeof size);
+        if (!(size >= 1 && size <= double(file_records - at)) || size != std::floor(size)) return -1;
+        tasks.push_back({c, at, static_cast<int64_t>(size)});
+        at += static_cast<int64_t>(size);
+        return 0;
+      }
+      at++;
+      return fill(record.data(), level, c, first, take_top);
+    };
+    struct Frame {
+      Cell* first;
+      int next;
+    };
+    Frame stack[dump_max_depth + 1];
+    int sp = 0;
+    Cell* first = nullptr;
+    int r = top_cell(0, cell_at(root_point()), first);
+    if (r < 0) return -1;
+    if (r > 0) stack[sp++] = {first, 0};
+    while (sp > 0) {
+      Frame& top = stack[sp - 1];
+      if (top.next == nchildren) {
+        sp--;
+        continue;
+      }
+      r = top_cell(sp, sibling(top.first, top.next++), first);
+      if (r < 0) return -1;
+      if (r > 0) stack[sp++] = {first, 0};
     }
   }
+
+  // The subtrees, in parallel: blocks are taken from the pools in batches,
+  // under a lock, and what a task leaves of its batches goes back.
+  constexpr int batch = 64;
+  struct Batch {
+    Cell* block[batch];
+    int32_t number[batch];
+    int n = 0, used = 0;
+  };
+  std::mutex lock;
+  std::vector<char> failed(tasks.size(), 0);
+  std::vector<std::vector<Batch>> left(tasks.size());
+  const int depth = grid->depth;
+  parallel_for(static_cast<int>(tasks.size()), [&](int t) {
+    std::vector<Batch>& batches = left[t];
+    batches.resize(depth);
+    auto take_batched = [&](int level, Cell*& first, int32_t& number) {
+      if (level >= depth) return false;
+      Batch& b = batches[level];
+      if (b.used == b.n) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (b.n = 0; b.n < batch; b.n++) take_block(level, b.block[b.n], b.number[b.n]);
+        b.used = 0;
+      }
+      first = b.block[b.used];
+      number = b.number[b.used++];
+      return true;
+    };
+    const Task& task = tasks[t];
+    RecordRun run(fd, data, record_size, task.first, task.count);
+    struct Frame {
+      Cell* first;
+      int next;
+    };
+    Frame stack[dump_max_depth + 1];
+    int sp = 0;
+    Cell* first = nullptr;
+    const char* record = run.next();
+    int r = record ? fill(record, split, task.root, first, take_batched) : -1;
+    int64_t count = 1;
+    if (r > 0) stack[sp++] = {first, 0};
+    while (sp > 0 && r >= 0) {
+      Frame& top = stack[sp - 1];
+      if (top.next == nchildren) {
+        sp--;
+        continue;
+      }
+      Cell* c = sibling(top.first, top.next++);
+      record = run.next();
+      count++;
+      r = record ? fill(record, split + sp, c, first, take_batched) : -1;
+      if (r > 0) stack[sp++] = {first, 0};
+    }
+    failed[t] = r < 0 || count != task.count;
+  });
+  for (std::vector<Batch>& batches : left)
+    for (int l = 0; l < static_cast<int>(batches.size()); l++)
+      for (int n = batches[l].used; n < batches[l].n; n++) {
+        mempool_free(grid->levels[l + 1]->pool, batches[l].block[n]);
+        grid->levels[l + 1]->groups--;
+      }
+  for (char f : failed)
+    if (f) return -1;
+  drop_empty_levels();
 
   // A level's counts give the blocks of the next level.
   for (int l = 0; l < grid->depth; l++) {
-    if (!bulk_count_neighbors(l, blocks[l])) return false;
+    if (!bulk_count_neighbors(l, blocks[l])) return -1;
     bulk_build_children(l, blocks[l]);
   }
-  return true;
+  return at;
 }
 
 // A file of our own ends with its last cell; bytes after it are most likely
 // the rest of a tree of the other dimension, whose cells have twice (or
 // half) the children.
-void check_nothing_remains(const RecordReader& in) {
-  long long left = in.remaining();
+void check_nothing_remains(long long left) {
   if (left > 0)
     fatal(1,
           "restore(): error: %lld bytes remain after the last cell: the file may come from the "
@@ -694,10 +846,13 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (owned.fp && !refine_list.list && (start = ftell(fp)) >= 0) {
     // A file of our own is read in bulk; when the bulk reader gives up, the
     // cells are read again, one refinement at a time, into a fresh tree.
-    RecordReader in(fp, record_size, true);
-    done = read_cells_bulk(in, header.len, read);
+    int64_t records = read_cells_bulk(fileno(fp), start, header.depth, header.len, read);
+    done = records >= 0;
+    struct stat st;
     if (done) {
-      check_nothing_remains(in);
+      if (fstat(fileno(fp), &st) == 0)
+        check_nothing_remains(static_cast<long long>(st.st_size) - start -
+                              records * static_cast<long long>(record_size));
     } else if (fseek(fp, start, SEEK_SET) == 0) {
       free_grid();
       init_grid(1);
@@ -708,7 +863,7 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (!done) {
     RecordReader in(fp, record_size, owned.fp != nullptr);
     read_cells(in, header.len, read, refine_list.list);
-    if (owned.fp) check_nothing_remains(in);
+    if (owned.fp) check_nothing_remains(in.remaining());
   }
   trim_levels();
   transaction.commit();

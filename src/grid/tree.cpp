@@ -516,6 +516,17 @@ static void free_children(const Point& point) {
   }
 }
 
+void drop_empty_levels() {
+  while (grid->depth > 0 && grid->levels[grid->depth]->groups == 0) {
+    TreeLevel* L = grid->levels[grid->depth];
+    mempool_destroy(L->pool);
+    mem_destroy(L->m);
+    free(L);
+    grid->levels[grid->depth] = nullptr;
+    update_depth(-1);
+  }
+}
+
 void decrement_neighbors(const Point& p) {
   caches_changed();
   foreach_neighbor(p, [](const Point& point) {

@@ -228,6 +228,8 @@ void decrement_neighbors(const Point& p);
 // pid being what it was.
 bool bulk_count_neighbors(int level, std::vector<Cell*>& blocks);
 void bulk_build_children(int level, const std::vector<Cell*>& blocks);
+// Drops the deepest levels while they hold no child group.
+void drop_empty_levels();
 // Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.
 void update_depth(int inc);
 // Grows every cell's value block by `bytes` (datasize grows with it). The

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <chrono>
 
 #include "check.h"
 #include "fatal.h"
@@ -561,6 +562,8 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   if (fstat(fd, &st) != 0 || st.st_size < data) return -1;
   const int64_t file_records = (st.st_size - data) / static_cast<off_t>(record_size);
   const ValueCopy copy(read);
+  auto T0 = std::chrono::steady_clock::now();
+  auto ms = [](auto a) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count(); };
   // The levels that the subtrees may fill are made first: they add none.
   while (grid->depth < std::min(stored_depth, dump_max_depth)) update_depth(+1);
   // By level, the blocks of its refined cells' children.
@@ -653,6 +656,7 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
 
   // The subtrees, in parallel: blocks are taken from the pools in batches,
   // under a lock, and what a task leaves of its batches goes back.
+  fprintf(stderr, "TIMING top %.1f\n", ms(T0));
   constexpr int batch = 64;
   struct Batch {
     Cell* block[batch];
@@ -714,11 +718,13 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   for (char f : failed)
     if (f) return -1;
   drop_empty_levels();
+  fprintf(stderr, "TIMING parse %.1f\n", ms(T0));
 
   // A level's counts give the blocks of the next level.
   for (int l = 0; l < grid->depth; l++) {
-    if (!bulk_count_neighbors(l, blocks[l])) return -1;
-    bulk_build_children(l, blocks[l]);
+    auto a = std::chrono::steady_clock::now();
+    if (!bulk_build_level(l, blocks[l])) return -1;
+    fprintf(stderr, "TIMING level %d build %.1f\n", l, ms(a));
   }
   return at;
 }

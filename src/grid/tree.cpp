@@ -226,13 +226,6 @@ void increment_neighbors(const Point& p) {
 
 namespace {
 
-// True when the cell at position q of a column holds a marked cell.
-inline int marked(Cell* const* column, int start, int end, int q) {
-  if (!column || q < start || q >= end) return 0;
-  Cell* c = column[q - start];
-  return c && (c->flags & counts_pending) ? 1 : 0;
-}
-
 // True when a marked child of a cell, whose block around it is nb, would
 // have made refine_cell refine a coarser leaf beside it first (the 2:1
 // balance): a domain leaf of the block on that child's side.
@@ -252,105 +245,6 @@ bool extends_balance(const Neighborhood& nb, Cell* children) {
   return false;
 }
 
-}  // namespace
-
-bool bulk_count_neighbors(int level, std::vector<Cell*>& blocks) {
-  caches_changed();
-  TreeLevel* L = grid->levels[level];
-  TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
-  const Memindex* m = L->m;
-  const int all_marked = dimension == 3 ? 27 : 9;
-  int lo[dimension], hi[dimension];
-  for (int a = 0; a < dimension; a++) level_bounds(L->len, periodic_axis(a), lo[a], hi[a]);
-  const int i0 = std::max(m->range_i.start, lo[0]), i1 = std::min(m->range_i.end, hi[0]);
-  if (i0 >= i1) return true;
-  // Rows in parallel: a cell's count is written by its row alone, from the
-  // marks, which stay; the cells with a count but no mark, listed by row,
-  // get their blocks afterwards in row order.
-  std::vector<std::vector<Cell*>> unmarked(i1 - i0);
-  std::vector<char> extends(i1 - i0, 0);
-  auto counted = [&](const Point& p, Cell* c, int count, int r) {
-    if (!count) return;
-    c->neighbors = static_cast<uint16_t>(count);
-    if (!(c->flags & counts_pending)) {
-      unmarked[r].push_back(c);
-    } else if (count < all_marked && !extends[r]) {
-      Neighborhood nb;
-      fetch_neighborhood(p, nb);
-      extends[r] = extends_balance(nb, blocks[c->pid]);
-    }
-  };
-  // Along the innermost axis, sums of the marks of the 3 (2D) or 9 (3D)
-  // rows around a cell's row give its count as a window of three.
-  parallel_for(i1 - i0, [&](int r) {
-    const int i = i0 + r;
-    auto row = index_row(m, i);
-    if (!row) return;
-    const Memrange& rj = index_range_j(m, i);
-    const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
-#if OCULEN_DIMENSION == 3
-    for (int j = j0; j < j1; j++) {
-      Cell** column = row[j - rj.start];
-      if (!column) continue;
-      const Memrange& rk = index_range_k(m, i, j);
-      const int k0 = std::max(rk.start, lo[2]), k1 = std::min(rk.end, hi[2]);
-      Cell* const* around[9];
-      int start[9], end[9];
-      for (int d = 0; d < 9; d++) {
-        start[d] = end[d] = 0;
-        around[d] = mem_column(m, i + d / 3 - 1, j + d % 3 - 1, start[d], end[d]);
-      }
-      auto sum = [&](int k) {
-        int s = 0;
-        for (int d = 0; d < 9; d++) s += marked(around[d], start[d], end[d], k);
-        return s;
-      };
-      int below = sum(k0 - 1), here = sum(k0);
-      for (int k = k0; k < k1; k++) {
-        int above = sum(k + 1);
-        if (Cell* c = column[k - rk.start])
-          counted(make_point(level, i, j, k), c, below + here + above, r);
-        below = here;
-        here = above;
-      }
-    }
-#else
-    Cell* const* around[3];
-    int start[3], end[3];
-    for (int d = 0; d < 3; d++) {
-      start[d] = end[d] = 0;
-      around[d] = mem_column(m, i + d - 1, start[d], end[d]);
-    }
-    auto sum = [&](int j) {
-      int s = 0;
-      for (int d = 0; d < 3; d++) s += marked(around[d], start[d], end[d], j);
-      return s;
-    };
-    int below = sum(j0 - 1), here = sum(j0);
-    for (int j = j0; j < j1; j++) {
-      int above = sum(j + 1);
-      if (Cell* c = row[j - rj.start]) counted(make_point(level, i, j), c, below + here + above, r);
-      below = here;
-      here = above;
-    }
-#endif
-  });
-  for (char e : extends)
-    if (e) return false;
-  for (const std::vector<Cell*>& cells : unmarked)
-    for (Cell* c : cells) {
-      OC_CHECK(C != nullptr);
-      Cell* first = static_cast<Cell*>(mempool_alloc0(C->pool));
-      C->groups++;
-      for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
-      c->pid = static_cast<int32_t>(blocks.size());
-      blocks.push_back(first);
-    }
-  return true;
-}
-
-namespace {
-
 // The positions of the children of the parent positions [start, end),
 // within [0, len): empty when none is.
 inline Memrange child_range(int start, int end, int len) {
@@ -360,60 +254,261 @@ inline Memrange child_range(int start, int end, int len) {
   return lo < hi ? Memrange{lo, hi} : Memrange{0, 0};
 }
 
-// The range of the positions [start, end) whose cells have a count, over
-// the cells of `cells` (element 0 at start).
-inline Memrange counted_range(Cell* const* cells, int start, int end) {
-  int lo = start, hi = end;
-  while (lo < hi && !(cells[lo - start] && cells[lo - start]->neighbors)) lo++;
-  while (hi > lo && !(cells[hi - 1 - start] && cells[hi - 1 - start]->neighbors)) hi--;
-  return lo < hi ? Memrange{lo, hi} : Memrange{0, 0};
-}
-
 inline bool empty(const Memrange& r) { return r.start == r.end; }
+
+// The marks of a level and the block numbers of its marked cells, read
+// once into flat arrays in index order (periodic images included): the
+// counts and the next level's index then read these, not the cells. A line
+// is a column of cells (3D) or a row (2D).
+struct LevelMarks {
+  const Memindex* m;
+  std::vector<size_t> line_start;  // the first place of each line
+  std::vector<size_t> first_line;  // 3D: the number of each row's first line
+  std::vector<uint8_t> mark;
+  std::vector<int32_t> block;
+
+  explicit LevelMarks(const Memindex* index) : m(index) {
+    const int ni = m->range_i.end - m->range_i.start;
+    size_t places = 0;
+    for (int ii = 0; ii < ni; ii++) {
+#if OCULEN_DIMENSION == 3
+      first_line.push_back(line_start.size());
+      if (!m->cells[ii]) continue;
+      const Memrange& rj = m->ranges_j[ii];
+      for (int jj = 0; jj < rj.end - rj.start; jj++) {
+        line_start.push_back(places);
+        const Memrange& rk = m->ranges_k[ii][jj];
+        if (m->cells[ii][jj]) places += static_cast<size_t>(rk.end - rk.start);
+      }
+#else
+      line_start.push_back(places);
+      if (m->cells[ii]) places += static_cast<size_t>(m->ranges_j[ii].end - m->ranges_j[ii].start);
+#endif
+    }
+    mark.resize(places);
+    block.resize(places);
+    parallel_for(ni, [&](int ii) {
+      auto fill = [&](Cell* const* cells, int n, size_t place) {
+        for (int q = 0; q < n; q++) {
+          Cell* c = cells[q];
+          bool marked = c && (c->flags & counts_pending);
+          mark[place + q] = marked;
+          block[place + q] = marked ? c->pid : -1;
+        }
+      };
+#if OCULEN_DIMENSION == 3
+      if (!m->cells[ii]) return;
+      const Memrange& rj = m->ranges_j[ii];
+      for (int jj = 0; jj < rj.end - rj.start; jj++)
+        if (Cell* const* column = m->cells[ii][jj])
+          fill(column, m->ranges_k[ii][jj].end - m->ranges_k[ii][jj].start,
+               line_start[first_line[ii] + jj]);
+#else
+      if (m->cells[ii]) fill(m->cells[ii], m->ranges_j[ii].end - m->ranges_j[ii].start, line_start[ii]);
+#endif
+    });
+  }
+
+  // The place of the first element of the line at row ii (and, 3D, at jj
+  // within the row).
+  size_t line(int ii, int jj) const {
+#if OCULEN_DIMENSION == 3
+    return line_start[first_line[ii] + jj];
+#else
+    (void)jj;
+    return line_start[ii];
+#endif
+  }
+
+  // The marks of the line at (i, j) (3D) or at i (2D) with its range, or
+  // NULL when there is none.
+  const uint8_t* marks_of(int i, int j, int& start, int& end) const {
+    start = end = 0;
+    if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
+    int ii = i - m->range_i.start;
+    if (!m->cells[ii]) return nullptr;
+#if OCULEN_DIMENSION == 3
+    const Memrange& rj = m->ranges_j[ii];
+    if (j < rj.start || j >= rj.end || !m->cells[ii][j - rj.start]) return nullptr;
+    const Memrange& r = m->ranges_k[ii][j - rj.start];
+    start = r.start;
+    end = r.end;
+    return mark.data() + line(ii, j - rj.start);
+#else
+    (void)j;
+    start = m->ranges_j[ii].start;
+    end = m->ranges_j[ii].end;
+    return mark.data() + line(ii, 0);
+#endif
+  }
+};
+
+// The mark at q of a line of marks (NULL: none) covering [start, end).
+inline int mark_at(const uint8_t* marks, int start, int end, int q) {
+  return marks && q >= start && q < end ? marks[q - start] : 0;
+}
 
 }  // namespace
 
-void bulk_build_children(int level, const std::vector<Cell*>& blocks) {
+bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   caches_changed();
   TreeLevel* L = grid->levels[level];
   TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
-  if (!C) return;
+  const Memindex* m = L->m;
+  const int all_marked = dimension == 3 ? 27 : 9;
+  const LevelMarks marks(m);
+
+  // The counts, rows in parallel: a cell's count is written by its row
+  // alone; the cells with a count but no mark, listed by row, get their
+  // blocks afterwards in row order.
+  int lo[dimension], hi[dimension];
+  for (int a = 0; a < dimension; a++) level_bounds(L->len, periodic_axis(a), lo[a], hi[a]);
+  const int i0 = std::max(m->range_i.start, lo[0]), i1 = std::min(m->range_i.end, hi[0]);
+  const int nrows = std::max(0, i1 - i0);
+  std::vector<std::vector<Cell*>> unmarked(nrows);
+  std::vector<char> extends(nrows, 0);
+  auto counted = [&](const Point& p, Cell* c, int count, int32_t block, int r) {
+    if (!count) return;
+    c->neighbors = static_cast<uint16_t>(count);
+    if (block < 0) {
+      unmarked[r].push_back(c);
+    } else if (count < all_marked && !extends[r]) {
+      Neighborhood nb;
+      fetch_neighborhood(p, nb);
+      extends[r] = extends_balance(nb, blocks[block]);
+    }
+  };
+  // Along a line, sums of the marks of the 3 (2D) or 9 (3D) lines around
+  // it give the counts as a window of three.
+  parallel_for(nrows, [&](int r) {
+    const int i = i0 + r, ii = i - m->range_i.start;
+    auto row = index_row(m, i);
+    if (!row) return;
+    const Memrange& rj = index_range_j(m, i);
+#if OCULEN_DIMENSION == 3
+    const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
+    for (int j = j0; j < j1; j++) {
+      Cell** column = row[j - rj.start];
+      if (!column) continue;
+      const Memrange& rk = index_range_k(m, i, j);
+      const int32_t* numbers = marks.block.data() + marks.line(ii, j - rj.start);
+      const int k0 = std::max(rk.start, lo[2]), k1 = std::min(rk.end, hi[2]);
+      const uint8_t* around[9];
+      int start[9], end[9];
+      for (int d = 0; d < 9; d++) around[d] = marks.marks_of(i + d / 3 - 1, j + d % 3 - 1, start[d], end[d]);
+      auto sum = [&](int k) {
+        int s = 0;
+        for (int d = 0; d < 9; d++) s += mark_at(around[d], start[d], end[d], k);
+        return s;
+      };
+      int below = sum(k0 - 1), here = sum(k0);
+      for (int k = k0; k < k1; k++) {
+        int above = sum(k + 1);
+        if (Cell* c = column[k - rk.start])
+          counted(make_point(level, i, j, k), c, below + here + above, numbers[k - rk.start], r);
+        below = here;
+        here = above;
+      }
+    }
+#else
+    const int32_t* numbers = marks.block.data() + marks.line(ii, 0);
+    const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
+    const uint8_t* around[3];
+    int start[3], end[3];
+    for (int d = 0; d < 3; d++) around[d] = marks.marks_of(i + d - 1, 0, start[d], end[d]);
+    auto sum = [&](int j) {
+      int s = 0;
+      for (int d = 0; d < 3; d++) s += mark_at(around[d], start[d], end[d], j);
+      return s;
+    };
+    int below = sum(j0 - 1), here = sum(j0);
+    for (int j = j0; j < j1; j++) {
+      int above = sum(j + 1);
+      if (Cell* c = row[j - rj.start])
+        counted(make_point(level, i, j), c, below + here + above, numbers[j - rj.start], r);
+      below = here;
+      here = above;
+    }
+#endif
+  });
+  for (char e : extends)
+    if (e) return false;
+  // The blocks of the unmarked cells with a count; until the index is
+  // built their pid is the block's number, the children keeping the pid.
+  for (const std::vector<Cell*>& cells : unmarked)
+    for (Cell* c : cells) {
+      OC_CHECK(C != nullptr);
+      Cell* first = static_cast<Cell*>(mempool_alloc0(C->pool));
+      C->groups++;
+      for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
+      c->pid = static_cast<int32_t>(blocks.size());
+      blocks.push_back(first);
+    }
+  if (!C) return true;
   OC_CHECK(C->m->range_i.start == C->m->range_i.end);
 
   // The index of the next level, every position of this one (periodic
   // images included) giving the positions of its children: the first pass
-  // finds the ranges, the second makes and fills the arrays.
-  const Memindex* m = L->m;
+  // finds the ranges, the second makes and fills the arrays. A marked cell
+  // is known from the marks, and takes its domain pid back at its own
+  // position, where nothing else reads it.
   const int len = C->len;
   const int ni = m->range_i.end - m->range_i.start;
+  auto has_children = [](Cell* const* cells, const uint8_t* marked, int q) {
+    return marked[q] || (cells[q] && cells[q]->neighbors);
+  };
+  // The range of the positions [start, end) of a line whose cells have
+  // children.
+  auto children_range = [&](Cell* const* cells, const uint8_t* marked, int start, int end) {
+    int a = start, b = end;
+    while (a < b && !has_children(cells, marked, a - start)) a++;
+    while (b > a && !has_children(cells, marked, b - 1 - start)) b--;
+    return a < b ? Memrange{a, b} : Memrange{0, 0};
+  };
+  auto interior = [&](int a, int q) { return q >= lo[a] && q < hi[a]; };
+  // The first child of the cell at q of a line, the cell taking its pid
+  // back when marked and at its own position.
+  auto first_child = [&](Cell* const* cells, const uint8_t* marked, const int32_t* numbers, int q,
+                         bool own) {
+    Cell* c = cells[q];
+    if (!marked[q]) return blocks[c->pid];
+    if (own) {
+      c->pid = 0;
+      c->flags &= ~counts_pending;
+    }
+    return blocks[numbers[q]];
+  };
 #if OCULEN_DIMENSION == 3
-  // Per parent row, the range of its columns with counts and, per column,
-  // the range of its cells with counts.
+  // Per parent row, the range of its columns with children and, per
+  // column, the range of its cells with children.
   std::vector<Memrange> rows(ni);
   std::vector<std::vector<Memrange>> columns(ni);
   parallel_for(ni, [&](int ii) {
     Cell*** row = m->cells[ii];
     if (!row) return;
     const Memrange& rj = m->ranges_j[ii];
-    int lo = rj.end, hi = rj.start;
+    int a = rj.end, b = rj.start;
     columns[ii].resize(rj.end - rj.start);
     for (int j = rj.start; j < rj.end; j++) {
       Cell** column = row[j - rj.start];
       Memrange rk = m->ranges_k[ii][j - rj.start];
-      Memrange r = column ? counted_range(column, rk.start, rk.end) : Memrange{0, 0};
+      Memrange r = column ? children_range(column, marks.mark.data() + marks.line(ii, j - rj.start),
+                                           rk.start, rk.end)
+                          : Memrange{0, 0};
       columns[ii][j - rj.start] = r;
       if (!empty(r)) {
-        lo = std::min(lo, j);
-        hi = std::max(hi, j + 1);
+        a = std::min(a, j);
+        b = std::max(b, j + 1);
       }
     }
-    if (lo < hi) rows[ii] = {lo, hi};
+    if (a < b) rows[ii] = {a, b};
   });
 #else
   std::vector<Memrange> rows(ni);
   parallel_for(ni, [&](int ii) {
     if (Cell** row = m->cells[ii])
-      rows[ii] = counted_range(row, m->ranges_j[ii].start, m->ranges_j[ii].end);
+      rows[ii] = children_range(row, marks.mark.data() + marks.line(ii, 0), m->ranges_j[ii].start,
+                                m->ranges_j[ii].end);
   });
 #endif
   Memrange used_rows = {0, 0};
@@ -424,73 +519,78 @@ void bulk_build_children(int level, const std::vector<Cell*>& blocks) {
       used_rows.end = i + 1;
     }
   Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
-  if (empty(used_rows) || empty(child_rows)) return;
-  mem_build_rows(C->m, child_rows.start, child_rows.end);
-  // Each parent row makes and fills two child rows of its own.
-  parallel_for(ni, [&](int ii) {
-    if (empty(rows[ii])) return;
-    const int I = ii + m->range_i.start;
-    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
-    if (empty(cj)) return;
+  if (!empty(used_rows) && !empty(child_rows)) {
+    mem_build_rows(C->m, child_rows.start, child_rows.end);
+    // Each parent row makes and fills two child rows of its own.
+    parallel_for(ni, [&](int ii) {
+      if (empty(rows[ii])) return;
+      const int I = ii + m->range_i.start;
+      Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+      if (empty(cj)) return;
 #if OCULEN_DIMENSION == 3
-    const Memrange& rj = m->ranges_j[ii];
-    for (int a = 0; a < 2; a++) {
-      int i = 2 * I - GHOSTS + a;
-      if (i >= 0 && i < len) mem_build_row(C->m, i, cj.start, cj.end);
-    }
-    for (int J = rows[ii].start; J < rows[ii].end; J++) {
-      const Memrange& rk = columns[ii][J - rj.start];
-      Memrange ck = child_range(rk.start, rk.end, len);
-      if (empty(rk) || empty(ck)) continue;
-      Cell* const* parents = m->cells[ii][J - rj.start];
-      const int k0 = m->ranges_k[ii][J - rj.start].start;
-      Cell** out[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
-      for (int a = 0; a < 2; a++)
-        for (int b = 0; b < 2; b++) {
-          int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
-          if (i >= 0 && i < len && j >= cj.start && j < cj.end)
-            out[a][b] = mem_build_column(C->m, i, j, ck.start, ck.end);
-        }
-      for (int K = rk.start; K < rk.end; K++) {
-        Cell* p = parents[K - k0];
-        if (!p || !p->neighbors) continue;
-        Cell* first = blocks[p->pid];
-        for (int c = 0; c < 2; c++) {
-          int k = 2 * K - GHOSTS + c;
-          if (k < ck.start || k >= ck.end) continue;
-          for (int a = 0; a < 2; a++)
-            for (int b = 0; b < 2; b++)
-              if (out[a][b]) out[a][b][k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
+      const Memrange& rj = m->ranges_j[ii];
+      for (int a = 0; a < 2; a++) {
+        int i = 2 * I - GHOSTS + a;
+        if (i >= 0 && i < len) mem_build_row(C->m, i, cj.start, cj.end);
+      }
+      for (int J = rows[ii].start; J < rows[ii].end; J++) {
+        const Memrange& rk = columns[ii][J - rj.start];
+        Memrange ck = child_range(rk.start, rk.end, len);
+        if (empty(rk) || empty(ck)) continue;
+        Cell* const* parents = m->cells[ii][J - rj.start];
+        const int k0 = m->ranges_k[ii][J - rj.start].start;
+        const size_t place = marks.line(ii, J - rj.start);
+        const uint8_t* marked = marks.mark.data() + place;
+        const int32_t* numbers = marks.block.data() + place;
+        const bool own_line = interior(0, I) && interior(1, J);
+        Cell** out[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+        for (int a = 0; a < 2; a++)
+          for (int b = 0; b < 2; b++) {
+            int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
+            if (i >= 0 && i < len && j >= cj.start && j < cj.end)
+              out[a][b] = mem_build_column(C->m, i, j, ck.start, ck.end);
+          }
+        for (int K = rk.start; K < rk.end; K++) {
+          if (!has_children(parents, marked, K - k0)) continue;
+          Cell* first = first_child(parents, marked, numbers, K - k0, own_line && interior(2, K));
+          for (int c = 0; c < 2; c++) {
+            int k = 2 * K - GHOSTS + c;
+            if (k < ck.start || k >= ck.end) continue;
+            for (int a = 0; a < 2; a++)
+              for (int b = 0; b < 2; b++)
+                if (out[a][b]) out[a][b][k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
+          }
         }
       }
-    }
 #else
-    Cell* const* parents = m->cells[ii];
-    const int j0 = m->ranges_j[ii].start;
-    for (int a = 0; a < 2; a++) {
-      int i = 2 * I - GHOSTS + a;
-      if (i < 0 || i >= len) continue;
-      Cell** row = mem_build_row(C->m, i, cj.start, cj.end);
+      Cell* const* parents = m->cells[ii];
+      const int j0 = m->ranges_j[ii].start;
+      const size_t place = marks.line(ii, 0);
+      const uint8_t* marked = marks.mark.data() + place;
+      const int32_t* numbers = marks.block.data() + place;
+      Cell** out[2] = {nullptr, nullptr};
+      for (int a = 0; a < 2; a++) {
+        int i = 2 * I - GHOSTS + a;
+        if (i >= 0 && i < len) out[a] = mem_build_row(C->m, i, cj.start, cj.end);
+      }
       for (int J = rows[ii].start; J < rows[ii].end; J++) {
-        Cell* p = parents[J - j0];
-        if (!p || !p->neighbors) continue;
-        Cell* first = blocks[p->pid];
+        if (!has_children(parents, marked, J - j0)) continue;
+        Cell* first = first_child(parents, marked, numbers, J - j0, interior(0, I) && interior(1, J));
         for (int b = 0; b < 2; b++) {
           int j = 2 * J - GHOSTS + b;
-          if (j >= cj.start && j < cj.end) row[j - cj.start] = sibling(first, (a << 1) | b);
+          if (j < cj.start || j >= cj.end) continue;
+          for (int a = 0; a < 2; a++)
+            if (out[a]) out[a][j - cj.start] = sibling(first, (a << 1) | b);
         }
       }
-    }
 #endif
-  });
+    });
+  }
 
-  // The pid of each parent back: the domain's for a marked cell, its
-  // children's for the others.
-  foreach_allocated(level, [&](const Point&, Cell* c) {
-    if (!c->neighbors) return;
-    c->pid = c->flags & counts_pending ? 0 : blocks[c->pid]->pid;
-    c->flags &= ~counts_pending;
-  });
+  // The unmarked cells' pid back from their children.
+  for (const std::vector<Cell*>& cells : unmarked)
+    for (Cell* c : cells) c->pid = blocks[c->pid]->pid;
+  return true;
 }
 
 // Releases the children of the cell at `point` (whose count dropped to 0).

@@ -218,16 +218,14 @@ void decrement_neighbors(const Point& p);
 // A tree built level by level (a bulk reader): the refined cells of a
 // level are marked counts_pending, their children's blocks already made
 // (and counted in `groups`) and listed in `blocks` in any order, each such
-// cell's pid the number of its block there. bulk_count_neighbors sets the
-// counts of a level from the marks and gives every other cell with a count
-// a new zeroed block (its children taking its pid), appended to `blocks`;
-// false, leaving a tree that can only be freed, when a marked child would
-// have made refine_cell refine a coarser leaf beside it first (the 2:1
-// balance). bulk_build_children then builds the index of the next level,
-// still empty, in one go with exact ranges, and takes the marks away, each
-// pid being what it was.
-bool bulk_count_neighbors(int level, std::vector<Cell*>& blocks);
-void bulk_build_children(int level, const std::vector<Cell*>& blocks);
+// cell's pid the number of its block there. Sets the counts of the level
+// from the marks, gives every other cell with a count a new zeroed block
+// (its children taking its pid), appended to `blocks`, and builds the index
+// of the next level, still empty, in one go with exact ranges; the marks
+// go and each pid is what it was. False, leaving a tree that can only be
+// freed, when a marked child would have made refine_cell refine a coarser
+// leaf beside it first (the 2:1 balance).
+bool bulk_build_level(int level, std::vector<Cell*>& blocks);
 // Drops the deepest levels while they hold no child group.
 void drop_empty_levels();
 // Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.

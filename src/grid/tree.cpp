@@ -265,7 +265,8 @@ struct LevelMarks {
   std::vector<size_t> line_start;  // the first place of each line
   std::vector<size_t> first_line;  // 3D: the number of each row's first line
   std::vector<uint8_t> mark;
-  std::vector<int32_t> block;
+  std::vector<uint8_t> count;  // the neighbour count, once known
+  std::vector<int32_t> block;  // the number of the block of children, -1 for none
 
   explicit LevelMarks(const Memindex* index) : m(index) {
     const int ni = m->range_i.end - m->range_i.start;
@@ -286,6 +287,7 @@ struct LevelMarks {
 #endif
     }
     mark.resize(places);
+    count.resize(places);
     block.resize(places);
     parallel_for(ni, [&](int ii) {
       auto fill = [&](Cell* const* cells, int n, size_t place) {
@@ -317,6 +319,18 @@ struct LevelMarks {
 #else
     (void)jj;
     return line_start[ii];
+#endif
+  }
+
+  // The place of the position (i, j, k), which must hold a cell.
+  size_t place_of(int i, int j, int k) const {
+    int ii = i - m->range_i.start;
+#if OCULEN_DIMENSION == 3
+    int jj = j - m->ranges_j[ii].start;
+    return line(ii, jj) + static_cast<size_t>(k - m->ranges_k[ii][jj].start);
+#else
+    (void)k;
+    return line(ii, 0) + static_cast<size_t>(j - m->ranges_j[ii].start);
 #endif
   }
 
@@ -356,26 +370,26 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
   const Memindex* m = L->m;
   const int all_marked = dimension == 3 ? 27 : 9;
-  const LevelMarks marks(m);
+  LevelMarks marks(m);
 
-  // The counts, rows in parallel: a cell's count is written by its row
-  // alone; the cells with a count but no mark, listed by row, get their
-  // blocks afterwards in row order.
+  // The counts, rows in parallel, into the flat arrays: no cell is written
+  // until the index is built. The cells with a count but no mark, listed
+  // by row, get their blocks afterwards in row order.
   int lo[dimension], hi[dimension];
   for (int a = 0; a < dimension; a++) level_bounds(L->len, periodic_axis(a), lo[a], hi[a]);
   const int i0 = std::max(m->range_i.start, lo[0]), i1 = std::min(m->range_i.end, hi[0]);
   const int nrows = std::max(0, i1 - i0);
-  std::vector<std::vector<Cell*>> unmarked(nrows);
+  std::vector<std::vector<std::pair<size_t, Cell*>>> unmarked(nrows);
   std::vector<char> extends(nrows, 0);
-  auto counted = [&](const Point& p, Cell* c, int count, int32_t block, int r) {
+  auto counted = [&](const Point& p, Cell* c, int count, size_t place, int r) {
     if (!count) return;
-    c->neighbors = static_cast<uint16_t>(count);
-    if (block < 0) {
-      unmarked[r].push_back(c);
+    marks.count[place] = static_cast<uint8_t>(count);
+    if (!marks.mark[place]) {
+      unmarked[r].push_back({place, c});
     } else if (count < all_marked && !extends[r]) {
       Neighborhood nb;
       fetch_neighborhood(p, nb);
-      extends[r] = extends_balance(nb, blocks[block]);
+      extends[r] = extends_balance(nb, blocks[marks.block[place]]);
     }
   };
   // Along a line, sums of the marks of the 3 (2D) or 9 (3D) lines around
@@ -385,13 +399,13 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     auto row = index_row(m, i);
     if (!row) return;
     const Memrange& rj = index_range_j(m, i);
-#if OCULEN_DIMENSION == 3
     const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
+#if OCULEN_DIMENSION == 3
     for (int j = j0; j < j1; j++) {
       Cell** column = row[j - rj.start];
       if (!column) continue;
       const Memrange& rk = index_range_k(m, i, j);
-      const int32_t* numbers = marks.block.data() + marks.line(ii, j - rj.start);
+      const size_t place = marks.line(ii, j - rj.start);
       const int k0 = std::max(rk.start, lo[2]), k1 = std::min(rk.end, hi[2]);
       const uint8_t* around[9];
       int start[9], end[9];
@@ -405,14 +419,13 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
       for (int k = k0; k < k1; k++) {
         int above = sum(k + 1);
         if (Cell* c = column[k - rk.start])
-          counted(make_point(level, i, j, k), c, below + here + above, numbers[k - rk.start], r);
+          counted(make_point(level, i, j, k), c, below + here + above, place + (k - rk.start), r);
         below = here;
         here = above;
       }
     }
 #else
-    const int32_t* numbers = marks.block.data() + marks.line(ii, 0);
-    const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
+    const size_t place = marks.line(ii, 0);
     const uint8_t* around[3];
     int start[3], end[3];
     for (int d = 0; d < 3; d++) around[d] = marks.marks_of(i + d - 1, 0, start[d], end[d]);
@@ -425,7 +438,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     for (int j = j0; j < j1; j++) {
       int above = sum(j + 1);
       if (Cell* c = row[j - rj.start])
-        counted(make_point(level, i, j), c, below + here + above, numbers[j - rj.start], r);
+        counted(make_point(level, i, j), c, below + here + above, place + (j - rj.start), r);
       below = here;
       here = above;
     }
@@ -433,50 +446,75 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   });
   for (char e : extends)
     if (e) return false;
-  // The blocks of the unmarked cells with a count; until the index is
-  // built their pid is the block's number, the children keeping the pid.
-  for (const std::vector<Cell*>& cells : unmarked)
-    for (Cell* c : cells) {
+  for (const auto& cells : unmarked)
+    for (const auto& [place, c] : cells) {
       OC_CHECK(C != nullptr);
       Cell* first = static_cast<Cell*>(mempool_alloc0(C->pool));
       C->groups++;
       for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
-      c->pid = static_cast<int32_t>(blocks.size());
+      marks.block[place] = static_cast<int32_t>(blocks.size());
       blocks.push_back(first);
+    }
+  // A periodic image takes the count and the block of its cell.
+  auto interior = [&](int a, int q) { return q >= lo[a] && q < hi[a]; };
+  auto wrap = [&](int a, int q) {
+    if (interior(a, q)) return q;
+    int n = hi[a] - lo[a];
+    return lo[a] + ((q - lo[a]) % n + n) % n;
+  };
+  if (periodic_axis(0) || periodic_axis(1) || periodic_axis(2))
+    for (int i = m->range_i.start; i < m->range_i.end; i++) {
+      auto row = index_row(m, i);
+      if (!row) continue;
+      const Memrange& rj = index_range_j(m, i);
+      for (int j = rj.start; j < rj.end; j++) {
+#if OCULEN_DIMENSION == 3
+        if (!row[j - rj.start]) continue;
+        const Memrange& rk = index_range_k(m, i, j);
+        for (int k = rk.start; k < rk.end; k++) {
+          if (!row[j - rj.start][k - rk.start] || (interior(0, i) && interior(1, j) && interior(2, k)))
+            continue;
+          size_t to = marks.place_of(i, j, k), from = marks.place_of(wrap(0, i), wrap(1, j), wrap(2, k));
+          marks.count[to] = marks.count[from];
+          marks.block[to] = marks.block[from];
+        }
+#else
+        if (!row[j - rj.start] || (interior(0, i) && interior(1, j))) continue;
+        size_t to = marks.place_of(i, j, 0), from = marks.place_of(wrap(0, i), wrap(1, j), 0);
+        marks.count[to] = marks.count[from];
+        marks.block[to] = marks.block[from];
+#endif
+      }
     }
   if (!C) return true;
   OC_CHECK(C->m->range_i.start == C->m->range_i.end);
 
   // The index of the next level, every position of this one (periodic
   // images included) giving the positions of its children: the first pass
-  // finds the ranges, the second makes and fills the arrays. A marked cell
-  // is known from the marks, and takes its domain pid back at its own
-  // position, where nothing else reads it.
+  // finds the ranges, the second makes and fills the arrays. Each cell with
+  // children gets its count and loses its mark at its own position, which
+  // one thread alone visits.
   const int len = C->len;
   const int ni = m->range_i.end - m->range_i.start;
-  auto has_children = [](Cell* const* cells, const uint8_t* marked, int q) {
-    return marked[q] || (cells[q] && cells[q]->neighbors);
-  };
-  // The range of the positions [start, end) of a line whose cells have
-  // children.
-  auto children_range = [&](Cell* const* cells, const uint8_t* marked, int start, int end) {
+  const uint8_t* counts = marks.count.data();
+  // The range of the positions [start, end) of a line, from its first
+  // place, whose cells have children.
+  auto children_range = [&](size_t place, int start, int end) {
     int a = start, b = end;
-    while (a < b && !has_children(cells, marked, a - start)) a++;
-    while (b > a && !has_children(cells, marked, b - 1 - start)) b--;
+    while (a < b && !counts[place + (a - start)]) a++;
+    while (b > a && !counts[place + (b - 1 - start)]) b--;
     return a < b ? Memrange{a, b} : Memrange{0, 0};
   };
-  auto interior = [&](int a, int q) { return q >= lo[a] && q < hi[a]; };
-  // The first child of the cell at q of a line, the cell taking its pid
-  // back when marked and at its own position.
-  auto first_child = [&](Cell* const* cells, const uint8_t* marked, const int32_t* numbers, int q,
-                         bool own) {
-    Cell* c = cells[q];
-    if (!marked[q]) return blocks[c->pid];
+  // The first child of the cell at a place, written in full when `own`.
+  auto first_child = [&](Cell* c, size_t place, bool own) {
     if (own) {
-      c->pid = 0;
-      c->flags &= ~counts_pending;
+      c->neighbors = counts[place];
+      if (marks.mark[place]) {
+        c->flags &= ~counts_pending;
+        c->pid = 0;
+      }
     }
-    return blocks[numbers[q]];
+    return blocks[marks.block[place]];
   };
 #if OCULEN_DIMENSION == 3
   // Per parent row, the range of its columns with children and, per
@@ -490,11 +528,9 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     int a = rj.end, b = rj.start;
     columns[ii].resize(rj.end - rj.start);
     for (int j = rj.start; j < rj.end; j++) {
-      Cell** column = row[j - rj.start];
       Memrange rk = m->ranges_k[ii][j - rj.start];
-      Memrange r = column ? children_range(column, marks.mark.data() + marks.line(ii, j - rj.start),
-                                           rk.start, rk.end)
-                          : Memrange{0, 0};
+      Memrange r = row[j - rj.start] ? children_range(marks.line(ii, j - rj.start), rk.start, rk.end)
+                                     : Memrange{0, 0};
       columns[ii][j - rj.start] = r;
       if (!empty(r)) {
         a = std::min(a, j);
@@ -506,9 +542,8 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
 #else
   std::vector<Memrange> rows(ni);
   parallel_for(ni, [&](int ii) {
-    if (Cell** row = m->cells[ii])
-      rows[ii] = children_range(row, marks.mark.data() + marks.line(ii, 0), m->ranges_j[ii].start,
-                                m->ranges_j[ii].end);
+    if (m->cells[ii])
+      rows[ii] = children_range(marks.line(ii, 0), m->ranges_j[ii].start, m->ranges_j[ii].end);
   });
 #endif
   Memrange used_rows = {0, 0};
@@ -519,77 +554,68 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
       used_rows.end = i + 1;
     }
   Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
-  if (!empty(used_rows) && !empty(child_rows)) {
-    mem_build_rows(C->m, child_rows.start, child_rows.end);
-    // Each parent row makes and fills two child rows of its own.
-    parallel_for(ni, [&](int ii) {
-      if (empty(rows[ii])) return;
-      const int I = ii + m->range_i.start;
-      Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
-      if (empty(cj)) return;
+  if (empty(used_rows) || empty(child_rows)) return true;
+  mem_build_rows(C->m, child_rows.start, child_rows.end);
+  // Each parent row makes and fills two child rows of its own.
+  parallel_for(ni, [&](int ii) {
+    if (empty(rows[ii])) return;
+    const int I = ii + m->range_i.start;
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    if (empty(cj)) return;
 #if OCULEN_DIMENSION == 3
-      const Memrange& rj = m->ranges_j[ii];
-      for (int a = 0; a < 2; a++) {
-        int i = 2 * I - GHOSTS + a;
-        if (i >= 0 && i < len) mem_build_row(C->m, i, cj.start, cj.end);
-      }
-      for (int J = rows[ii].start; J < rows[ii].end; J++) {
-        const Memrange& rk = columns[ii][J - rj.start];
-        Memrange ck = child_range(rk.start, rk.end, len);
-        if (empty(rk) || empty(ck)) continue;
-        Cell* const* parents = m->cells[ii][J - rj.start];
-        const int k0 = m->ranges_k[ii][J - rj.start].start;
-        const size_t place = marks.line(ii, J - rj.start);
-        const uint8_t* marked = marks.mark.data() + place;
-        const int32_t* numbers = marks.block.data() + place;
-        const bool own_line = interior(0, I) && interior(1, J);
-        Cell** out[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
-        for (int a = 0; a < 2; a++)
-          for (int b = 0; b < 2; b++) {
-            int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
-            if (i >= 0 && i < len && j >= cj.start && j < cj.end)
-              out[a][b] = mem_build_column(C->m, i, j, ck.start, ck.end);
-          }
-        for (int K = rk.start; K < rk.end; K++) {
-          if (!has_children(parents, marked, K - k0)) continue;
-          Cell* first = first_child(parents, marked, numbers, K - k0, own_line && interior(2, K));
-          for (int c = 0; c < 2; c++) {
-            int k = 2 * K - GHOSTS + c;
-            if (k < ck.start || k >= ck.end) continue;
-            for (int a = 0; a < 2; a++)
-              for (int b = 0; b < 2; b++)
-                if (out[a][b]) out[a][b][k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
-          }
-        }
-      }
-#else
-      Cell* const* parents = m->cells[ii];
-      const int j0 = m->ranges_j[ii].start;
-      const size_t place = marks.line(ii, 0);
-      const uint8_t* marked = marks.mark.data() + place;
-      const int32_t* numbers = marks.block.data() + place;
-      Cell** out[2] = {nullptr, nullptr};
-      for (int a = 0; a < 2; a++) {
-        int i = 2 * I - GHOSTS + a;
-        if (i >= 0 && i < len) out[a] = mem_build_row(C->m, i, cj.start, cj.end);
-      }
-      for (int J = rows[ii].start; J < rows[ii].end; J++) {
-        if (!has_children(parents, marked, J - j0)) continue;
-        Cell* first = first_child(parents, marked, numbers, J - j0, interior(0, I) && interior(1, J));
+    const Memrange& rj = m->ranges_j[ii];
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i >= 0 && i < len) mem_build_row(C->m, i, cj.start, cj.end);
+    }
+    for (int J = rows[ii].start; J < rows[ii].end; J++) {
+      const Memrange& rk = columns[ii][J - rj.start];
+      Memrange ck = child_range(rk.start, rk.end, len);
+      if (empty(rk) || empty(ck)) continue;
+      Cell* const* parents = m->cells[ii][J - rj.start];
+      const int k0 = m->ranges_k[ii][J - rj.start].start;
+      const size_t place = marks.line(ii, J - rj.start);
+      const bool own_line = interior(0, I) && interior(1, J);
+      Cell** out[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+      for (int a = 0; a < 2; a++)
         for (int b = 0; b < 2; b++) {
-          int j = 2 * J - GHOSTS + b;
-          if (j < cj.start || j >= cj.end) continue;
+          int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
+          if (i >= 0 && i < len && j >= cj.start && j < cj.end)
+            out[a][b] = mem_build_column(C->m, i, j, ck.start, ck.end);
+        }
+      for (int K = rk.start; K < rk.end; K++) {
+        if (!counts[place + (K - k0)]) continue;
+        Cell* first = first_child(parents[K - k0], place + (K - k0), own_line && interior(2, K));
+        for (int c = 0; c < 2; c++) {
+          int k = 2 * K - GHOSTS + c;
+          if (k < ck.start || k >= ck.end) continue;
           for (int a = 0; a < 2; a++)
-            if (out[a]) out[a][j - cj.start] = sibling(first, (a << 1) | b);
+            for (int b = 0; b < 2; b++)
+              if (out[a][b]) out[a][b][k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
         }
       }
+    }
+#else
+    Cell* const* parents = m->cells[ii];
+    const int j0 = m->ranges_j[ii].start;
+    const size_t place = marks.line(ii, 0);
+    Cell** out[2] = {nullptr, nullptr};
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i >= 0 && i < len) out[a] = mem_build_row(C->m, i, cj.start, cj.end);
+    }
+    for (int J = rows[ii].start; J < rows[ii].end; J++) {
+      if (!counts[place + (J - j0)]) continue;
+      Cell* first = first_child(parents[J - j0], place + (J - j0), interior(0, I) && interior(1, J));
+      for (int b = 0; b < 2; b++) {
+        int j = 2 * J - GHOSTS + b;
+        if (j < cj.start || j >= cj.end) continue;
+        for (int a = 0; a < 2; a++)
+          if (out[a]) out[a][j - cj.start] = sibling(first, (a << 1) | b);
+      }
+    }
 #endif
-    });
-  }
-
-  // The unmarked cells' pid back from their children.
-  for (const std::vector<Cell*>& cells : unmarked)
-    for (Cell* c : cells) c->pid = blocks[c->pid]->pid;
+  });
   return true;
 }
 

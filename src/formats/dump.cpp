@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 #include <condition_variable>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <chrono>
@@ -654,32 +656,42 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     }
   }
 
-  // The subtrees, in parallel: blocks are taken from the pools in batches,
-  // under a lock, and what a task leaves of its batches goes back.
-  fprintf(stderr, "TIMING top %.1f\n", ms(T0));
-  constexpr int batch = 64;
-  struct Batch {
-    Cell* block[batch];
-    int32_t number[batch];
-    int n = 0, used = 0;
-  };
-  std::mutex lock;
-  std::vector<char> failed(tasks.size(), 0);
-  std::vector<std::vector<Batch>> left(tasks.size());
+  // The subtrees, in parallel. The levels that only they refine take the
+  // blocks of a region reserved for each, in batches counted off by one
+  // atomic number a level: each thread fills in the pages it touches.
   const int depth = grid->depth;
+  constexpr size_t batch = 64;
+  int64_t task_records = 0;
+  for (const Task& task : tasks) task_records += task.count;
+  const size_t most = static_cast<size_t>(task_records) / nchildren + batch * tasks.size();
+  OC_CHECK(most < INT32_MAX);
+  const size_t block_size = nchildren * cell_size();
+  std::vector<char*> region(depth, nullptr);
+  std::unique_ptr<std::atomic<size_t>[]> taken(new std::atomic<size_t>[depth]);
+  for (int l = 0; l < depth; l++) {
+    taken[l] = 0;
+    if (l >= split && !tasks.empty()) region[l] = mempool_reserve(grid->levels[l + 1]->pool, most);
+  }
+  struct Batch {
+    size_t first = 0, n = 0;
+  };
+  std::vector<char> failed(tasks.size(), 0);
+  std::vector<std::vector<int64_t>> made(tasks.size());  // blocks by level
   parallel_for(static_cast<int>(tasks.size()), [&](int t) {
-    std::vector<Batch>& batches = left[t];
-    batches.resize(depth);
+    std::vector<Batch> batches(depth);
+    made[t].assign(depth, 0);
     auto take_batched = [&](int level, Cell*& first, int32_t& number) {
       if (level >= depth) return false;
       Batch& b = batches[level];
-      if (b.used == b.n) {
-        std::lock_guard<std::mutex> hold(lock);
-        for (b.n = 0; b.n < batch; b.n++) take_block(level, b.block[b.n], b.number[b.n]);
-        b.used = 0;
+      if (b.n == 0) {
+        b.first = taken[level].fetch_add(batch);
+        OC_CHECK(b.first + batch <= most);
+        b.n = batch;
       }
-      first = b.block[b.used];
-      number = b.number[b.used++];
+      number = static_cast<int32_t>(b.first++);
+      b.n--;
+      first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
+      made[t][level]++;
       return true;
     };
     const Task& task = tasks[t];
@@ -709,12 +721,16 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     }
     failed[t] = r < 0 || count != task.count;
   });
-  for (std::vector<Batch>& batches : left)
-    for (int l = 0; l < static_cast<int>(batches.size()); l++)
-      for (int n = batches[l].used; n < batches[l].n; n++) {
-        mempool_free(grid->levels[l + 1]->pool, batches[l].block[n]);
-        grid->levels[l + 1]->groups--;
-      }
+  // The blocks of the regions by number; those of batches left unused are
+  // never handed out.
+  for (const std::vector<int64_t>& counts : made)
+    for (int l = 0; l < depth; l++) grid->levels[l + 1]->groups += counts[l];
+  for (int l = split; l < depth; l++) {
+    if (!region[l]) continue;
+    blocks[l].resize(taken[l]);
+    for (size_t n = 0; n < blocks[l].size(); n++)
+      blocks[l][n] = reinterpret_cast<Cell*>(region[l] + n * block_size);
+  }
   for (char f : failed)
     if (f) return -1;
   drop_empty_levels();

@@ -555,8 +555,35 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     }
   Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
   if (empty(used_rows) || empty(child_rows)) return true;
+  // The arrays are made here, the threads only fill them: allocating from
+  // several threads costs more than it saves.
   mem_build_rows(C->m, child_rows.start, child_rows.end);
-  // Each parent row makes and fills two child rows of its own.
+  for (int ii = 0; ii < ni; ii++) {
+    if (empty(rows[ii])) continue;
+    const int I = ii + m->range_i.start;
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    if (empty(cj)) continue;
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i < 0 || i >= len) continue;
+#if OCULEN_DIMENSION == 3
+      mem_build_row(C->m, i, cj.start, cj.end);
+      const Memrange& rj = m->ranges_j[ii];
+      for (int J = rows[ii].start; J < rows[ii].end; J++) {
+        const Memrange& rk = columns[ii][J - rj.start];
+        Memrange ck = child_range(rk.start, rk.end, len);
+        if (empty(rk) || empty(ck)) continue;
+        for (int b = 0; b < 2; b++) {
+          int j = 2 * J - GHOSTS + b;
+          if (j >= cj.start && j < cj.end) mem_build_column(C->m, i, j, ck.start, ck.end);
+        }
+      }
+#else
+      mem_build_row(C->m, i, cj.start, cj.end);
+#endif
+    }
+  }
+  // Each parent row fills two child rows of its own.
   parallel_for(ni, [&](int ii) {
     if (empty(rows[ii])) return;
     const int I = ii + m->range_i.start;
@@ -564,10 +591,6 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     if (empty(cj)) return;
 #if OCULEN_DIMENSION == 3
     const Memrange& rj = m->ranges_j[ii];
-    for (int a = 0; a < 2; a++) {
-      int i = 2 * I - GHOSTS + a;
-      if (i >= 0 && i < len) mem_build_row(C->m, i, cj.start, cj.end);
-    }
     for (int J = rows[ii].start; J < rows[ii].end; J++) {
       const Memrange& rk = columns[ii][J - rj.start];
       Memrange ck = child_range(rk.start, rk.end, len);
@@ -580,8 +603,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
       for (int a = 0; a < 2; a++)
         for (int b = 0; b < 2; b++) {
           int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
-          if (i >= 0 && i < len && j >= cj.start && j < cj.end)
-            out[a][b] = mem_build_column(C->m, i, j, ck.start, ck.end);
+          if (i >= 0 && i < len && j >= cj.start && j < cj.end) out[a][b] = index_column(C->m, i, j);
         }
       for (int K = rk.start; K < rk.end; K++) {
         if (!counts[place + (K - k0)]) continue;
@@ -602,7 +624,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     Cell** out[2] = {nullptr, nullptr};
     for (int a = 0; a < 2; a++) {
       int i = 2 * I - GHOSTS + a;
-      if (i >= 0 && i < len) out[a] = mem_build_row(C->m, i, cj.start, cj.end);
+      if (i >= 0 && i < len) out[a] = index_row(C->m, i);
     }
     for (int J = rows[ii].start; J < rows[ii].end; J++) {
       if (!counts[place + (J - j0)]) continue;

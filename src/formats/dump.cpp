@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <chrono>
 
 #include "check.h"
 #include "fatal.h"
@@ -564,8 +563,6 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   if (fstat(fd, &st) != 0 || st.st_size < data) return -1;
   const int64_t file_records = (st.st_size - data) / static_cast<off_t>(record_size);
   const ValueCopy copy(read);
-  auto T0 = std::chrono::steady_clock::now();
-  auto ms = [](auto a) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count(); };
   // The levels that the subtrees may fill are made first: they add none.
   while (grid->depth < std::min(stored_depth, dump_max_depth)) update_depth(+1);
   // By level, the blocks of its refined cells' children.
@@ -734,13 +731,10 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   for (char f : failed)
     if (f) return -1;
   drop_empty_levels();
-  fprintf(stderr, "TIMING parse %.1f\n", ms(T0));
 
   // A level's counts give the blocks of the next level.
   for (int l = 0; l < grid->depth; l++) {
-    auto a = std::chrono::steady_clock::now();
     if (!bulk_build_level(l, blocks[l])) return -1;
-    fprintf(stderr, "TIMING level %d build %.1f\n", l, ms(a));
   }
   return at;
 }

@@ -256,6 +256,18 @@ inline Memrange child_range(int start, int end, int len) {
 
 inline bool empty(const Memrange& r) { return r.start == r.end; }
 
+// Runs f(n) for n in [0, count) over the rows of a level of `places`
+// positions, on the worker threads when there are enough positions to pay
+// for starting them.
+template <class F>
+void level_rows(size_t places, int count, F&& f) {
+  if (places < (size_t(1) << 16)) {
+    for (int n = 0; n < count; n++) f(n);
+    return;
+  }
+  parallel_for(count, f);
+}
+
 // The marks of a level and the block numbers of its marked cells, read
 // once into flat arrays in index order (periodic images included): the
 // counts and the next level's index then read these, not the cells. A line
@@ -289,7 +301,7 @@ struct LevelMarks {
     mark.resize(places);
     count.resize(places);
     block.resize(places);
-    parallel_for(ni, [&](int ii) {
+    level_rows(places, ni, [&](int ii) {
       auto fill = [&](Cell* const* cells, int n, size_t place) {
         for (int q = 0; q < n; q++) {
           Cell* c = cells[q];
@@ -394,7 +406,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   };
   // Along a line, sums of the marks of the 3 (2D) or 9 (3D) lines around
   // it give the counts as a window of three.
-  parallel_for(nrows, [&](int r) {
+  level_rows(marks.mark.size(), nrows, [&](int r) {
     const int i = i0 + r, ii = i - m->range_i.start;
     auto row = index_row(m, i);
     if (!row) return;
@@ -446,15 +458,26 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   });
   for (char e : extends)
     if (e) return false;
-  for (const auto& cells : unmarked)
-    for (const auto& [place, c] : cells) {
-      OC_CHECK(C != nullptr);
-      Cell* first = static_cast<Cell*>(mempool_alloc0(C->pool));
-      C->groups++;
-      for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
-      marks.block[place] = static_cast<int32_t>(blocks.size());
-      blocks.push_back(first);
-    }
+  // Their blocks, numbered in row order, from one region of the exact size.
+  std::vector<size_t> row_first(nrows + 1, blocks.size());
+  for (int r = 0; r < nrows; r++) row_first[r + 1] = row_first[r] + unmarked[r].size();
+  if (row_first[nrows] > blocks.size()) {
+    OC_CHECK(C != nullptr && row_first[nrows] < INT32_MAX);
+    const size_t block_size = nchildren * cell_size();
+    char* region = mempool_reserve(C->pool, row_first[nrows] - blocks.size());
+    C->groups += static_cast<int64_t>(row_first[nrows] - blocks.size());
+    const size_t base = blocks.size();
+    blocks.resize(row_first[nrows]);
+    level_rows(marks.mark.size(), nrows, [&](int r) {
+      size_t number = row_first[r];
+      for (const auto& [place, c] : unmarked[r]) {
+        Cell* first = reinterpret_cast<Cell*>(region + (number - base) * block_size);
+        for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
+        marks.block[place] = static_cast<int32_t>(number);
+        blocks[number++] = first;
+      }
+    });
+  }
   // A periodic image takes the count and the block of its cell.
   auto interior = [&](int a, int q) { return q >= lo[a] && q < hi[a]; };
   auto wrap = [&](int a, int q) {
@@ -521,7 +544,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   // column, the range of its cells with children.
   std::vector<Memrange> rows(ni);
   std::vector<std::vector<Memrange>> columns(ni);
-  parallel_for(ni, [&](int ii) {
+  level_rows(marks.mark.size(), ni, [&](int ii) {
     Cell*** row = m->cells[ii];
     if (!row) return;
     const Memrange& rj = m->ranges_j[ii];
@@ -541,7 +564,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
   });
 #else
   std::vector<Memrange> rows(ni);
-  parallel_for(ni, [&](int ii) {
+  level_rows(marks.mark.size(), ni, [&](int ii) {
     if (m->cells[ii])
       rows[ii] = children_range(marks.line(ii, 0), m->ranges_j[ii].start, m->ranges_j[ii].end);
   });
@@ -584,7 +607,7 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     }
   }
   // Each parent row fills two child rows of its own.
-  parallel_for(ni, [&](int ii) {
+  level_rows(marks.mark.size(), ni, [&](int ii) {
     if (empty(rows[ii])) return;
     const int I = ii + m->range_i.start;
     Memrange cj = child_range(rows[ii].start, rows[ii].end, len);

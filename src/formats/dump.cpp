@@ -661,7 +661,7 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   int64_t task_records = 0;
   for (const Task& task : tasks) task_records += task.count;
   const size_t most = static_cast<size_t>(task_records) / nchildren + batch * tasks.size();
-  OC_CHECK(most < INT32_MAX);
+  if (most >= INT32_MAX) return -1;  // block numbers are pids
   const size_t block_size = nchildren * cell_size();
   std::vector<char*> region(depth, nullptr);
   std::unique_ptr<std::atomic<size_t>[]> taken(new std::atomic<size_t>[depth]);

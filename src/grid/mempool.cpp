@@ -66,6 +66,9 @@ char* mempool_reserve(Mempool* pool, size_t blocks) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   OC_CHECK(p != MAP_FAILED);
+  // Pages of the base size: a huge page costs its clearing at the first
+  // touch, and all of it stays resident however little of it is used.
+  madvise(p, bytes, MADV_NOHUGEPAGE);
   char* region = static_cast<char*>(p);
   memcpy(region, &pool->regions, sizeof(char*));
   memcpy(region + sizeof(char*), &bytes, sizeof bytes);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -318,7 +319,7 @@ std::vector<int64_t> index_fingerprint() {
 
 TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
   enum Kind { adaptive, periodic_adaptive, periodic_uniform, uniform, extended_by_balance,
-              deepest };
+              deepest, sizes_off, shallow_depth, deep_depth };
   struct Case {
     const char* what;
     Kind kind;
@@ -328,7 +329,12 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
                         {"uniform, periodic on every axis", periodic_uniform},
                         {"uniform", uniform},
                         {"extended by the balance", extended_by_balance},
-                        {"30 levels", deepest}};
+                        {"30 levels", deepest},
+                        // Readers go by the flags alone, whatever the stored
+                        // sizes and depth say.
+                        {"every stored size one too many", sizes_off},
+                        {"stored depth 1", shallow_depth},
+                        {"stored depth 20", deep_depth}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto set_up = [&] {
@@ -355,6 +361,21 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
       foreach_leaf([&](const Point& p) { val_ref(f, p) = p.level + 0.25 * p.i; });
       dump(path("in").c_str(), all, nullptr, false);
     }
+    const std::string original = gen::read_file(path("in"));
+    if (c.kind == sizes_off || c.kind == shallow_depth || c.kind == deep_depth) {
+      std::string bytes = original;
+      if (c.kind == sizes_off) {
+        const int64_t len = at_offset<int64_t>(bytes, 8);
+        size_t at = sizeof(DumpFileHeader);
+        for (int64_t n = 0; n < len; n++) at += 4 + at_offset<uint32_t>(bytes, at);
+        at += 4 * sizeof(double);
+        for (const size_t record = 4 + 8 * len; at < bytes.size(); at += record)
+          put(bytes, at + 4, at_offset<double>(bytes, at + 4) + 1);
+      } else {
+        put<int32_t>(bytes, offsetof(DumpFileHeader, depth), c.kind == shallow_depth ? 1 : 20);
+      }
+      gen::write_file(path("in"), bytes);
+    }
 
     set_up();
     ASSERT_TRUE(restore(path("in").c_str(), all, nullptr));
@@ -378,7 +399,7 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     EXPECT_FALSE(by_name.empty());
     EXPECT_TRUE(by_name == gen::read_file(path("by_stream")));
     if (c.kind != extended_by_balance) {
-      EXPECT_TRUE(by_name == gen::read_file(path("in")));
+      EXPECT_TRUE(by_name == original);
     }
   }
 }

@@ -596,7 +596,7 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
 
   // The levels above `split` in order, one record at a time; the refined
   // cells of level `split` are left to tasks.
-  const int split = dimension == 3 ? 2 : 3;
+  const int split = dimension == 3 ? 3 : 4;
   struct Task {
     Cell* root;
     int64_t first, count;

@@ -1,6 +1,5 @@
 #include "formats/dump.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -673,25 +672,6 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   struct Batch {
     size_t first = 0, n = 0;
   };
-  // With one thread the pages of a region are filled in ahead of use a
-  // step at a time, faster than a fault per page, at most a step a level
-  // left unused; several threads fault in parallel, which filling ahead
-  // would only serialise.
-  constexpr size_t fill_step = 1 << 20;
-  const bool fill_ahead = worker_threads() == 1;
-  std::unique_ptr<std::atomic<size_t>[]> filled(new std::atomic<size_t>[depth]);
-  for (int l = 0; l < depth; l++) filled[l] = 0;
-  auto fill_in = [&](int level, size_t used) {
-    const size_t bytes = most * block_size;
-    size_t have = filled[level].load();
-    while (have < used && have < bytes) {
-      size_t step = std::min(fill_step, bytes - have);
-      if (filled[level].compare_exchange_weak(have, have + step)) {
-        madvise(region[level] + have, step, MADV_POPULATE_WRITE);
-        have += step;
-      }
-    }
-  };
   std::vector<char> failed(tasks.size(), 0);
   std::vector<std::vector<int64_t>> made(tasks.size());  // blocks by level
   parallel_for(static_cast<int>(tasks.size()), [&](int t) {
@@ -704,7 +684,6 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
         b.first = taken[level].fetch_add(batch);
         OC_CHECK(b.first + batch <= most);
         b.n = batch;
-        if (fill_ahead) fill_in(level, (b.first + batch) * block_size);
       }
       number = static_cast<int32_t>(b.first++);
       b.n--;

@@ -57,9 +57,9 @@ Mempool* mempool_new(size_t poolsize, size_t size) {
   return pool;
 }
 
-// A region's link and size, in the page before its first block (which
-// starts a page).
-inline constexpr size_t region_header = 4096;
+// A region's link and size, before its first block (which stays 8-byte
+// aligned after them).
+inline constexpr size_t region_header = 2 * sizeof(size_t);
 
 char* mempool_reserve(Mempool* pool, size_t blocks) {
   size_t bytes = region_header + blocks * pool->size;

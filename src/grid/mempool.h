@@ -43,8 +43,7 @@ void* mempool_alloc0(Mempool* pool);
 // Address space for `blocks` blocks in one mapping, zero and filled in as
 // it is touched, for a caller that hands its blocks out itself (from any
 // thread); they are the pool's, returned to it by mempool_free, and the
-// mapping goes when the pool is destroyed. The first block, which starts
-// a page.
+// mapping goes when the pool is destroyed. The first block.
 char* mempool_reserve(Mempool* pool, size_t blocks);
 // Returns a block to the pool: it is the next one handed out.
 void mempool_free(Mempool* pool, void* block);

@@ -11,6 +11,7 @@
 //
 //   startup_bench3D [ROUNDS]    3D depth 7 and 8, then startup_bench2D 10
 //   startup_bench2D [ROUNDS]    2D depth 10
+//   startup_bench3D --restore FILE [TIMES]   restores FILE only, for profiles
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,6 +97,19 @@ int child(const char* file, const char* copy) {
   delete_fields(temporaries);
   printf("%.3f %.3f %.3f %.1f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, rss_dump,
          rss_mb());
+  return 0;
+}
+
+// Restores the file `times` times and prints the fastest, in ms.
+int restore_only(const char* file, int times) {
+  gen::start_tables();
+  double best = 1e300;
+  for (int n = 0; n < times; n++) {
+    double t0 = now_ms();
+    if (!restore(file, all, nullptr)) return 2;
+    best = std::min(best, now_ms() - t0);
+  }
+  printf("%.3f\n", best);
   return 0;
 }
 
@@ -345,6 +359,8 @@ void bench_depth(int depth, int rounds) {
 int main(int argc, char** argv) {
   using namespace oc;
   if (argc == 4 && !strcmp(argv[1], "--child")) return child(argv[2], argv[3]);
+  if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--restore"))
+    return restore_only(argv[2], argc == 4 ? atoi(argv[3]) : 1);
   if (argc == 4 && !strcmp(argv[1], "--make")) return make(atoi(argv[2]), argv[3]);
   ignore_sigpipe();
   int rounds = argc > 1 ? atoi(argv[1]) : 3;

@@ -2,21 +2,28 @@
 // the file: in one run, for uniform snapshots (3D depth 7 and 8, 2D depth
 // 10), `cat` of the file and a plain read(); in a fresh process each,
 // restore, the start-up (restore, restriction, field statistics), the first
-// dump; `dd` and a plain write() of the same bytes. Every figure is the
+// dump; `dd` and a plain write() of the same bytes; and the server program
+// itself, from its spawn to the last byte of the first `box();` result
+// frame that a WebSocket client over TCP receives. Every figure is the
 // range over the rounds, peer beside ours, and each ratio is printed with
 // the peak resident memory against the file size, for one thread and for
 // every core.
 //
 //   startup_bench3D [ROUNDS]    3D depth 7 and 8, then startup_bench2D 10
 //   startup_bench2D [ROUNDS]    2D depth 10
+//   startup_bench3D --restore FILE [TIMES]   restores FILE only, for profiles
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -28,6 +35,9 @@
 #include "grid/tree.h"
 #include "grid/utils.h"
 #include "process.h"
+#include "ws/test_client.h"
+
+extern char** environ;
 
 namespace oc {
 namespace {
@@ -90,6 +100,19 @@ int child(const char* file, const char* copy) {
   return 0;
 }
 
+// Restores the file `times` times and prints the fastest, in ms.
+int restore_only(const char* file, int times) {
+  gen::start_tables();
+  double best = 1e300;
+  for (int n = 0; n < times; n++) {
+    double t0 = now_ms();
+    if (!restore(file, all, nullptr)) return 2;
+    best = std::min(best, now_ms() - t0);
+  }
+  printf("%.3f\n", best);
+  return 0;
+}
+
 // Writes the uniform snapshot of the depth with a sphere fraction and a
 // rotation field; prints its cell count.
 int make(int depth, const char* file) {
@@ -145,8 +168,79 @@ double time_write(const std::string& file, size_t bytes, const std::vector<char>
 }
 
 struct ChildFigures {
-  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries;
+  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries, first_frame;
 };
+
+// The server of this build, beside this program's build tree.
+const std::string server_program = OCULEN_SERVER;
+
+// Reads the server's standard error up to the end of the client URL line;
+// the port at its end, or -1 when the server ends first.
+int read_url_port(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    size_t at = text.find("?ws://");
+    size_t eol = at == std::string::npos ? at : text.find('\n', at);
+    if (eol != std::string::npos) return atoi(text.c_str() + text.rfind(':', eol) + 1);
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    text.append(buffer, size_t(n));
+  }
+}
+
+// Spawns the server on the snapshot in the folder (where it writes its
+// page), and as its client: connects when the URL line is out, reads the
+// three greeting frames, subscribes to `box();` and reads its result frame.
+// The milliseconds from the spawn to the last byte of that frame.
+double spawn_to_first_frame(const std::string& dir, const std::string& file) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) exit(1);
+  std::vector<std::string> words = {server_program, file};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  double t0 = now_ms();
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  if (spawned != 0) {
+    fprintf(stderr, "%s could not be started\n", server_program.c_str());
+    exit(1);
+  }
+  int port = read_url_port(err[0]);
+  bool ok = false;
+  double t1 = 0;
+  if (port > 0) {
+    test::TestClient client(port, 60000);
+    ok = client.fd >= 0 && client.handshake();
+    for (int k = 0; ok && k < 3; k++) ok = client.read_frame().ok;
+    ok = ok && client.send_raw(test::text_frame("+box();"));
+    test::TestClient::Frame frame;
+    if (ok) frame = client.read_frame();
+    t1 = now_ms();
+    // A result frame of `box();` without an error text.
+    ok = ok && frame.ok && frame.b0 == 0x82 && frame.payload.size() > 16 &&
+         !memcmp(frame.payload.data() + 4, "\0\0\0\0", 4) &&
+         !memcmp(frame.payload.data() + 8, "box();", 6);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(err[0]);
+  if (!ok) {
+    fprintf(stderr, "the server gave no box(); frame\n");
+    exit(1);
+  }
+  return t1 - t0;
+}
 
 void run_child(const std::string& file, const std::string& copy, const char* threads,
                ChildFigures& f) {
@@ -168,6 +262,13 @@ void run_child(const std::string& file, const std::string& copy, const char* thr
   f.rss_startup.add(v[3]);
   f.rss_dump.add(v[4]);
   f.rss_temporaries.add(v[5]);
+}
+
+void run_server(const std::string& dir, const std::string& file, const char* threads,
+                ChildFigures& f) {
+  setenv("OCULEN_THREADS", threads, 1);
+  f.first_frame.add(spawn_to_first_frame(dir, file));
+  unsetenv("OCULEN_THREADS");
 }
 
 void print_range(const char* name, const Range& r) {
@@ -214,7 +315,9 @@ void bench_depth(int depth, int rounds) {
     cat.add(time_process({"cat", file}, to_null));
     plain_read.add(time_read(file, buffer));
     run_child(file, copy, "1", one);
+    run_server(dir, file, "1", one);
     run_child(file, copy, "0", every);
+    run_server(dir, file, "0", every);
     dd.add(time_process({"dd", "if=" + file, "of=" + raw, "bs=1M"}, quiet));
     plain_write.add(time_write(raw, size_t(st.st_size), buffer));
   }
@@ -230,9 +333,11 @@ void bench_depth(int depth, int rounds) {
     print_range("restore", f.restore);
     print_range("start-up (restore+restriction+stats)", f.startup);
     print_range("first dump", f.dump);
+    print_range("spawn to first box(); frame", f.first_frame);
     print_ratio("restore / cat", f.restore, cat, "<= 3x");
     print_ratio("restore / read()", f.restore, plain_read, "");
     print_ratio("start-up / restore", f.startup, f.restore, "<= 1.5x");
+    print_ratio("spawn to first frame / restore", f.first_frame, f.restore, "<= 1.5x");
     print_ratio("first dump / dd", f.dump, dd, "<= 2x");
     print_ratio("first dump / write()", f.dump, plain_write, "");
     printf("  %-38s %6.2f - %6.2fx (%.0f - %.0f MB)   goal <= 1.5x\n",
@@ -254,6 +359,8 @@ void bench_depth(int depth, int rounds) {
 int main(int argc, char** argv) {
   using namespace oc;
   if (argc == 4 && !strcmp(argv[1], "--child")) return child(argv[2], argv[3]);
+  if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--restore"))
+    return restore_only(argv[2], argc == 4 ? atoi(argv[3]) : 1);
   if (argc == 4 && !strcmp(argv[1], "--make")) return make(atoi(argv[2]), argv[3]);
   ignore_sigpipe();
   int rounds = argc > 1 ? atoi(argv[1]) : 3;

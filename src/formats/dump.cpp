@@ -1,6 +1,7 @@
 #include "formats/dump.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 #include <condition_variable>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -475,102 +478,271 @@ void read_cells(RecordReader& in, int64_t len, const std::vector<int>& read,
   }
 }
 
-// True when refining the cell at p would make refine_cell refine a coarser
-// leaf beside it first (the 2:1 balance), in the tree as it stands.
-bool extends_balance(const Point& p) {
-  if (p.level < 1) return false;
-  Point P = parent(p);
-  int side[3] = {0, 0, 0};
-  for (int a = 0; a < dimension; a++) side[a] = index_along(p, a) % 2 ? 1 : -1;
-  for (int ia = 0; ia < 2; ia++)
-    for (int ib = 0; ib < 2; ib++)
-      for (int ic = 0; ic < (dimension == 3 ? 2 : 1); ic++) {
-        Cell* c = allocated_cell(offset(P, ia * side[0], ib * side[1], ic * side[2]));
-        if (c && c->pid >= 0 && is_leaf(c)) return true;
-      }
-  return false;
-}
+// The stored values of a record into a cell: one copy when the slots read
+// are consecutive, as they are when the fields were made in file order.
+class ValueCopy {
+ public:
+  explicit ValueCopy(const std::vector<int>& read) : read_(read) {
+    run_ = !read.empty() && read[0] >= 0;
+    for (size_t k = 0; k < read.size(); k++) run_ = run_ && read[k] == read[0] + int(k);
+  }
+  void operator()(double* v, const char* values) const {
+    if (run_) {
+      memcpy(v + read_[0], values, read_.size() * sizeof(double));
+      return;
+    }
+    for (size_t k = 0; k < read_.size(); k++)
+      if (read_[k] >= 0) memcpy(&v[read_[k]], values + k * sizeof(double), sizeof(double));
+  }
 
-// Reads the cells as read_cells does (no fields to refine), building the
-// tree in bulk: a cell whose children follow gets its block at once, so the
-// blocks of each level lie in file order, and the neighbour counts, with
-// the blocks of the cells that only border refined ones, follow level by
-// level once every record is in. False, with nothing reported, when the
-// file needs read_cells: a record short, a tree deeper than the grid holds,
-// or a refinement that the 2:1 balance of refine_cell would have extended;
-// read_cells then gives exactly its own result or message.
-bool read_cells_bulk(RecordReader& in, int64_t len, const std::vector<int>& read) {
+ private:
+  const std::vector<int>& read_;
+  bool run_;
+};
+
+// A run of records of a file of our own, taken out of large reads at
+// their place in the file; the file is read by several of them at once.
+class RecordRun {
+ public:
+  RecordRun(int fd, off_t data, size_t record_size, int64_t first, int64_t count)
+      : fd_(fd), record_size_(record_size),
+        buffer_(record_size * static_cast<size_t>(std::min<int64_t>(
+                                  count, std::max<int64_t>(1, chunk / record_size)))),
+        at_(data + static_cast<off_t>(first) * static_cast<off_t>(record_size)), left_(count) {}
+
+  // The next record of the run, NULL past its end or the file's.
+  const char* next() {
+    if (pos_ == end_) {
+      if (left_ == 0) return nullptr;
+      size_t want = std::min<size_t>(buffer_.size(), static_cast<size_t>(left_) * record_size_);
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = pread(fd_, buffer_.data() + got, want - got, at_ + static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      at_ += static_cast<off_t>(got);
+      pos_ = 0;
+      end_ = got / record_size_ * record_size_;
+      left_ = got < want ? 0 : left_ - static_cast<int64_t>(got / record_size_);
+      if (end_ == 0) return nullptr;
+    }
+    const char* record = buffer_.data() + pos_;
+    pos_ += record_size_;
+    return record;
+  }
+
+ private:
+  static constexpr size_t chunk = 1 << 20;
+  int fd_;
+  size_t record_size_;
+  std::vector<char> buffer_;
+  off_t at_;
+  int64_t left_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Reads the cells as read_cells does (no fields to refine) from the file
+// descriptor of a file of our own whose records start at `data`, building
+// the tree in bulk: the records fill the cells, a cell whose children
+// follow gets a block of the next level's pool at once, and the index, the
+// neighbour counts and the blocks of the cells that only border refined
+// ones follow level by level once every record is in. The subtrees of a
+// level near the root are read in parallel, each from the place its stored
+// size gives, and must end just where that size says: the tree is then the
+// one that reading in order gives. The number of records read; -1, with
+// nothing reported, when the file needs read_cells: a record short, a
+// stored size that does not fit, a tree deeper than the grid holds (or, in
+// a subtree, than the stored depth), or a refinement that the 2:1 balance
+// of refine_cell would have extended; read_cells then gives exactly its own
+// result or message.
+int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
+                        const std::vector<int>& read) {
   const size_t record_size = record_size_of(len);
-  // Fills the cell c at p: 1 when its children follow, 0 when not, -1 when
-  // the bulk reader cannot go on.
-  auto read_cell = [&](const Point& p, Cell* c, Cell*& first) {
-    const char* record;
-    if (in.next(record) < record_size) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < data) return -1;
+  const int64_t file_records = (st.st_size - data) / static_cast<off_t>(record_size);
+  const ValueCopy copy(read);
+  // The levels that the subtrees may fill are made first: they add none.
+  while (grid->depth < std::min(stored_depth, dump_max_depth)) update_depth(+1);
+  // By level, the blocks of its refined cells' children.
+  std::vector<std::vector<Cell*>> blocks(grid->depth + 1);
+
+  // Fills the cell c of the level from its record: 1 when its children
+  // follow (their block from take(level, first, number) in `first`), 0 when
+  // not, -1 when the bulk reader cannot go on.
+  auto fill = [&](const char* record, int level, Cell* c, Cell*& first, auto&& take) {
     uint32_t flags;
     memcpy(&flags, record, sizeof flags);
-    const char* values = record + sizeof flags + sizeof(double);
-    double* v = cell_values(c);
-    for (size_t k = 0; k < read.size(); k++)
-      if (read[k] >= 0) memcpy(&v[read[k]], values + k * sizeof(double), sizeof(double));
+    copy(cell_values(c), record + sizeof flags + sizeof(double));
     if (flags & leaf) return 0;
-    if (p.level >= dump_max_depth) return -1;
+    int32_t number;
+    if (level >= dump_max_depth || !take(level, first, number)) return -1;
     const uint16_t child_flags = leaf | (c->flags & active);
+    for (int n = 0; n < nchildren; n++) sibling(first, n)->flags = child_flags;
     c->flags = (c->flags & ~leaf) | counts_pending;
-    first = alloc_children(p);
-    for (int n = 0; n < nchildren; n++) sibling(first, n)->flags |= child_flags;
+    c->pid = number;
     return 1;
   };
-
-  struct Frame {
-    Point p;
-    Cell* first;  // its children's block
-    int next;
+  auto take_block = [&](int level, Cell*& first, int32_t& number) {
+    TreeLevel* L = grid->levels[level + 1];
+    first = static_cast<Cell*>(mempool_alloc0(L->pool));
+    L->groups++;
+    OC_CHECK(blocks[level].size() < INT32_MAX);
+    number = static_cast<int32_t>(blocks[level].size());
+    blocks[level].push_back(first);
   };
-  Frame stack[dump_max_depth + 1];
-  int sp = 0;
-  Point root = root_point();
-  Cell* first = nullptr;
-  int r = read_cell(root, cell_at(root), first);
-  if (r < 0) return false;
-  if (r > 0) stack[sp++] = {root, first, 0};
-  while (sp > 0) {
-    Frame& top = stack[sp - 1];
-    if (top.next == nchildren) {
-      sp--;
-      continue;
-    }
-    int n = top.next++;
-    Point q = child(top.p, n);
-    r = read_cell(q, sibling(top.first, n), first);
-    if (r < 0) return false;
-    if (r > 0) {
-      OC_CHECK(sp <= dump_max_depth);
-      stack[sp++] = {q, first, 0};
+
+  // The levels above `split` in order, one record at a time; the refined
+  // cells of level `split` are left to tasks.
+  const int split = dimension == 3 ? 3 : 4;
+  struct Task {
+    Cell* root;
+    int64_t first, count;
+  };
+  std::vector<Task> tasks;
+  int64_t at = 0;
+  {
+    std::vector<char> record(record_size);
+    auto take_top = [&](int level, Cell*& first, int32_t& number) {
+      if (level == grid->depth) {
+        update_depth(+1);
+        blocks.emplace_back();
+      }
+      take_block(level, first, number);
+      return true;
+    };
+    // Reads the cell c of the level: 1 when its children follow here.
+    auto top_cell = [&](int level, Cell* c, Cell*& first) {
+      if (at >= file_records) return -1;
+      const off_t place = data + static_cast<off_t>(at) * static_cast<off_t>(record_size);
+      if (pread(fd, record.data(), record_size, place) != static_cast<ssize_t>(record_size))
+        return -1;
+      uint32_t flags;
+      memcpy(&flags, record.data(), sizeof flags);
+      if (level == split && !(flags & leaf)) {
+        double size;
+        memcpy(&size, record.data() + sizeof flags, sizeof size);
+        if (!(size >= 1 && size <= double(file_records - at)) || size != std::floor(size)) return -1;
+        tasks.push_back({c, at, static_cast<int64_t>(size)});
+        at += static_cast<int64_t>(size);
+        return 0;
+      }
+      at++;
+      return fill(record.data(), level, c, first, take_top);
+    };
+    struct Frame {
+      Cell* first;
+      int next;
+    };
+    Frame stack[dump_max_depth + 1];
+    int sp = 0;
+    Cell* first = nullptr;
+    int r = top_cell(0, cell_at(root_point()), first);
+    if (r < 0) return -1;
+    if (r > 0) stack[sp++] = {first, 0};
+    while (sp > 0) {
+      Frame& top = stack[sp - 1];
+      if (top.next == nchildren) {
+        sp--;
+        continue;
+      }
+      r = top_cell(sp, sibling(top.first, top.next++), first);
+      if (r < 0) return -1;
+      if (r > 0) stack[sp++] = {first, 0};
     }
   }
 
-  // Neighbour counts level by level: a level's counts give the blocks of
-  // the next level that the next level's counts need.
-  caches_changed();
-  bool balanced = true;
-  for (int l = 0; l < grid->depth; l++)
-    tree_walk([&](const Point& p, Cell* c) {
-      if (p.level < l) return !is_leaf(c);
-      if (c->flags & counts_pending) {
-        c->flags &= ~counts_pending;
-        balanced = balanced && !extends_balance(p);
-        increment_neighbors(p);
+  // The subtrees, in parallel. The levels that only they refine take the
+  // blocks of a region reserved for each, in batches counted off by one
+  // atomic number a level: each thread fills in the pages it touches.
+  const int depth = grid->depth;
+  constexpr size_t batch = 64;
+  int64_t task_records = 0;
+  for (const Task& task : tasks) task_records += task.count;
+  const size_t most = static_cast<size_t>(task_records) / nchildren + batch * tasks.size();
+  if (most >= INT32_MAX) return -1;  // block numbers are pids
+  const size_t block_size = nchildren * cell_size();
+  std::vector<char*> region(depth, nullptr);
+  std::unique_ptr<std::atomic<size_t>[]> taken(new std::atomic<size_t>[depth]);
+  for (int l = 0; l < depth; l++) {
+    taken[l] = 0;
+    if (l >= split && !tasks.empty()) region[l] = mempool_reserve(grid->levels[l + 1]->pool, most);
+  }
+  struct Batch {
+    size_t first = 0, n = 0;
+  };
+  std::vector<char> failed(tasks.size(), 0);
+  std::vector<std::vector<int64_t>> made(tasks.size());  // blocks by level
+  parallel_for(static_cast<int>(tasks.size()), [&](int t) {
+    std::vector<Batch> batches(depth);
+    made[t].assign(depth, 0);
+    auto take_batched = [&](int level, Cell*& first, int32_t& number) {
+      if (level >= depth) return false;
+      Batch& b = batches[level];
+      if (b.n == 0) {
+        b.first = taken[level].fetch_add(batch);
+        OC_CHECK(b.first + batch <= most);
+        b.n = batch;
       }
-      return false;
-    });
-  return balanced;
+      number = static_cast<int32_t>(b.first++);
+      b.n--;
+      first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
+      made[t][level]++;
+      return true;
+    };
+    const Task& task = tasks[t];
+    RecordRun run(fd, data, record_size, task.first, task.count);
+    struct Frame {
+      Cell* first;
+      int next;
+    };
+    Frame stack[dump_max_depth + 1];
+    int sp = 0;
+    Cell* first = nullptr;
+    const char* record = run.next();
+    int r = record ? fill(record, split, task.root, first, take_batched) : -1;
+    int64_t count = 1;
+    if (r > 0) stack[sp++] = {first, 0};
+    while (sp > 0 && r >= 0) {
+      Frame& top = stack[sp - 1];
+      if (top.next == nchildren) {
+        sp--;
+        continue;
+      }
+      Cell* c = sibling(top.first, top.next++);
+      record = run.next();
+      count++;
+      r = record ? fill(record, split + sp, c, first, take_batched) : -1;
+      if (r > 0) stack[sp++] = {first, 0};
+    }
+    failed[t] = r < 0 || count != task.count;
+  });
+  // The blocks of the regions by number; those of batches left unused are
+  // never handed out.
+  for (const std::vector<int64_t>& counts : made)
+    for (int l = 0; l < depth; l++) grid->levels[l + 1]->groups += counts[l];
+  for (int l = split; l < depth; l++) {
+    if (!region[l]) continue;
+    blocks[l].resize(taken[l]);
+    for (size_t n = 0; n < blocks[l].size(); n++)
+      blocks[l][n] = reinterpret_cast<Cell*>(region[l] + n * block_size);
+  }
+  for (char f : failed)
+    if (f) return -1;
+  drop_empty_levels();
+
+  // A level's counts give the blocks of the next level.
+  for (int l = 0; l < grid->depth; l++) {
+    if (!bulk_build_level(l, blocks[l])) return -1;
+  }
+  return at;
 }
 
 // A file of our own ends with its last cell; bytes after it are most likely
 // the rest of a tree of the other dimension, whose cells have twice (or
 // half) the children.
-void check_nothing_remains(const RecordReader& in) {
-  long long left = in.remaining();
+void check_nothing_remains(long long left) {
   if (left > 0)
     fatal(1,
           "restore(): error: %lld bytes remain after the last cell: the file may come from the "
@@ -690,10 +862,13 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (owned.fp && !refine_list.list && (start = ftell(fp)) >= 0) {
     // A file of our own is read in bulk; when the bulk reader gives up, the
     // cells are read again, one refinement at a time, into a fresh tree.
-    RecordReader in(fp, record_size, true);
-    done = read_cells_bulk(in, header.len, read);
+    int64_t records = read_cells_bulk(fileno(fp), start, header.depth, header.len, read);
+    done = records >= 0;
+    struct stat st;
     if (done) {
-      check_nothing_remains(in);
+      if (fstat(fileno(fp), &st) == 0)
+        check_nothing_remains(static_cast<long long>(st.st_size) - start -
+                              records * static_cast<long long>(record_size));
     } else if (fseek(fp, start, SEEK_SET) == 0) {
       free_grid();
       init_grid(1);
@@ -704,7 +879,7 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   if (!done) {
     RecordReader in(fp, record_size, owned.fp != nullptr);
     read_cells(in, header.len, read, refine_list.list);
-    if (owned.fp) check_nothing_remains(in);
+    if (owned.fp) check_nothing_remains(in.remaining());
   }
   trim_levels();
   transaction.commit();

@@ -1,10 +1,12 @@
 // The box boundary: fills the ghost cells of one level from the domain
 // cells beside them (normal neighbour, then edge, then corner rules, then
 // face vectors), and the masked cells from their siblings.
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "grid/tree-common.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -54,6 +56,17 @@ inline Cell* ghost_cell(const Point& p) {
 }
 inline int ghost_id(const Cell* c) { return -(c->pid + 1); }
 
+// Beyond the box along a closed axis: a ghost cell or none, never a domain
+// cell, whatever the index holds; the rules skip these without a look-up.
+inline bool beyond_box(const Point& p) {
+  int end = (1 << p.level) + GHOSTS;
+  for (int a = 0; a < dimension; a++) {
+    int i = index_along(p, a);
+    if (!periodic_axis(a) && (i < GHOSTS || i >= end)) return true;
+  }
+  return false;
+}
+
 // Boundary function `id` of the component `m` of v (F_m), or NULL. A
 // scalar that a face loop along one axis made a face scalar is a vector
 // whose other components are absent (-1): they have no functions.
@@ -71,23 +84,24 @@ inline bool all_set(F... f) {
   return ((f != nullptr) && ...);
 }
 
-bool fill_normal(const Point& g, int id, const BoxFields& f) {
+// The rules below write the ghost cell gc at g from the domain cell n.
+bool fill_normal(const Point& g, Cell* gc, int id, const BoxFields& f) {
   for (int a = 0; a < dimension; a++)
     for (int d : {-1, +1}) {
       Point n = offset_along(g, a, d);
-      if (!domain_cell(n)) continue;
+      if (beyond_box(n) || !domain_cell(n)) continue;
       for (scalar s : each(f.scalars))
-        if (bc_function b = _attribute[s.i].boundary[id]) val_ref(s, g) = b(n, g, s, nullptr);
+        if (bc_function b = _attribute[s.i].boundary[id]) value_ref(gc, s) = b(n, g, s, nullptr);
       for (const vector& v : each(f.vectors))
         for (int c = 0; c < dimension; c++)
           if (bc_function b = component_bc(v, mod(c - a, dimension), id))
-            val_ref(v[c], g) = b(n, g, v[c], nullptr);
+            value_ref(gc, v[c]) = b(n, g, v[c], nullptr);
       return true;
     }
   return false;
 }
 
-bool fill_edge(const Point& g, const BoxFields& f) {
+bool fill_edge(const Point& g, Cell* gc, const BoxFields& f) {
   const int planes[3][2] = {{0, 1}, {1, 2}, {2, 0}};
   for (int pl = 0; pl < (dimension == 3 ? 3 : 1); pl++) {
     int a = planes[pl][0], b = planes[pl][1], e = 3 - a - b;
@@ -95,13 +109,14 @@ bool fill_edge(const Point& g, const BoxFields& f) {
       for (int db : {-1, +1}) {
         Point n = offset_along(offset_along(g, a, da), b, db);
         Point p = offset_along(g, a, da), q = offset_along(g, b, db);
-        Cell *cp, *cq;
-        if (!domain_cell(n) || !(cp = ghost_cell(p)) || !(cq = ghost_cell(q))) continue;
+        Cell *nc, *cp, *cq;
+        if (beyond_box(n) || !(nc = domain_cell(n)) || !(cp = ghost_cell(p)) || !(cq = ghost_cell(q)))
+          continue;
         int ip = ghost_id(cp), iq = ghost_id(cq);
         for (scalar s : each(f.scalars)) {
           bc_function fp = _attribute[s.i].boundary[ip], fq = _attribute[s.i].boundary[iq];
           if (all_set(fp, fq))
-            val_ref(s, g) = fp(n, p, s, nullptr) + fq(n, q, s, nullptr) - val(s, n);
+            value_ref(gc, s) = fp(n, p, s, nullptr) + fq(n, q, s, nullptr) - value(nc, s);
         }
         for (const vector& v : each(f.vectors)) {
           // Component along a, along b, then the third one.
@@ -112,7 +127,7 @@ bool fill_edge(const Point& g, const BoxFields& f) {
             scalar c = v[rules[r].c];
             bc_function fp = component_bc(v, rules[r].mp, ip), fq = component_bc(v, rules[r].mq, iq);
             if (all_set(fp, fq))
-              val_ref(c, g) = fp(n, p, c, nullptr) + fq(n, q, c, nullptr) - val(c, n);
+              value_ref(gc, c) = fp(n, p, c, nullptr) + fq(n, q, c, nullptr) - value(nc, c);
           }
         }
         return true;
@@ -122,22 +137,22 @@ bool fill_edge(const Point& g, const BoxFields& f) {
 }
 
 #if OCULEN_DIMENSION == 3
-bool fill_corner(const Point& g, const BoxFields& f) {
+bool fill_corner(const Point& g, Cell* gc, const BoxFields& f) {
   for (int di : {-1, +1})
     for (int dj : {-1, +1})
       for (int dk : {-1, +1}) {
         Point n = offset(g, di, dj, dk);
         Point nz = offset(g, di, dj, 0), ny = offset(g, di, 0, dk), nx = offset(g, 0, dj, dk);
-        Cell *cz, *cy, *cx;
-        if (!domain_cell(n) || !(cz = ghost_cell(nz)) || !(cy = ghost_cell(ny)) ||
+        Cell *nc, *cz, *cy, *cx;
+        if (beyond_box(n) || !(nc = domain_cell(n)) || !(cz = ghost_cell(nz)) || !(cy = ghost_cell(ny)) ||
             !(cx = ghost_cell(nx)))
           continue;
         int iz = ghost_id(cz), iy = ghost_id(cy), ix = ghost_id(cx);
         for (scalar s : each(f.scalars)) {
           const bc_function* F = _attribute[s.i].boundary;
           if (all_set(F[iz], F[iy], F[ix]))
-            val_ref(s, g) = F[iz](n, nz, s, nullptr) + F[iy](n, ny, s, nullptr) +
-                            F[ix](n, nx, s, nullptr) - 2 * val(s, n);
+            value_ref(gc, s) = F[iz](n, nz, s, nullptr) + F[iy](n, ny, s, nullptr) +
+                               F[ix](n, nx, s, nullptr) - 2 * value(nc, s);
         }
         for (const vector& v : each(f.vectors)) {
           // Per component: the table used across z, across y, across x.
@@ -146,8 +161,8 @@ bool fill_corner(const Point& g, const BoxFields& f) {
             bc_function fz = component_bc(v, m[c][0], iz), fy = component_bc(v, m[c][1], iy),
                         fx = component_bc(v, m[c][2], ix);
             if (all_set(fz, fy, fx))
-              val_ref(v[c], g) = fz(n, nz, v[c], nullptr) + fy(n, ny, v[c], nullptr) +
-                                 fx(n, nx, v[c], nullptr) - 2 * val(v[c], n);
+              value_ref(gc, v[c]) = fz(n, nz, v[c], nullptr) + fy(n, ny, v[c], nullptr) +
+                                    fx(n, nx, v[c], nullptr) - 2 * value(nc, v[c]);
           }
         }
         return true;
@@ -155,13 +170,13 @@ bool fill_corner(const Point& g, const BoxFields& f) {
   return false;
 }
 #else
-bool fill_corner(const Point&, const BoxFields&) { return false; }
+bool fill_corner(const Point&, Cell*, const BoxFields&) { return false; }
 #endif
 
-void fill_undefined(const Point& g, const BoxFields& f) {
-  for (scalar s : each(f.scalars)) val_ref(s, g) = undefined;
+void fill_undefined(Cell* gc, const BoxFields& f) {
+  for (scalar s : each(f.scalars)) value_ref(gc, s) = undefined;
   for (const vector& v : each(f.vectors))
-    for (int c = 0; c < dimension; c++) val_ref(v[c], g) = undefined;
+    for (int c = 0; c < dimension; c++) value_ref(gc, v[c]) = undefined;
 }
 
 void fill_faces(const Point& g, int id, const BoxFields& f) {
@@ -211,12 +226,27 @@ void box_boundary_level(Boundary*, scalar* list, int level) {
   BoxFields f;
   split_for_fill(list, f);
   if (!f.scalars && !f.vectors && !f.faces) return;
-  foreach_level_cache(grid->boundary_cells, level, [&](const Point& g) {
-    int id = ghost_id(cell_at(g));
+  auto fill = [&](const Point& g) {
+    Cell* gc = cell_at(g);
+    int id = ghost_id(gc);
     if (f.scalars || f.vectors) {
-      if (!fill_normal(g, id, f) && !fill_edge(g, f) && !fill_corner(g, f)) fill_undefined(g, f);
+      if (!fill_normal(g, gc, id, f) && !fill_edge(g, gc, f) && !fill_corner(g, gc, f))
+        fill_undefined(gc, f);
     }
     if (f.faces) fill_faces(g, id, f);
+  };
+  // The cell rules write each listed ghost cell from domain cells, which no
+  // rule writes: the ghost cells can be shared among the worker threads.
+  // Face vectors are filled on domain cells too, in list order.
+  const LevelCache& ghosts = grid->boundary_cells[level];
+  const int chunk = 2048;
+  if (f.faces || ghosts.n < 2 * chunk || worker_threads() == 1) {
+    foreach_level_cache(grid->boundary_cells, level, fill);
+    return;
+  }
+  parallel_for((ghosts.n + chunk - 1) / chunk, [&](int c) {
+    int end = std::min(ghosts.n, (c + 1) * chunk);
+    for (int n = c * chunk; n < end; n++) fill(entry_point(ghosts.entries[n], level));
   });
 }
 

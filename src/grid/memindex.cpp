@@ -44,6 +44,14 @@ char* resize_array(char* data, size_t capacity, size_t size) {
   return base + header_size;
 }
 
+// A zeroed array of exactly n elements.
+char* new_array(size_t n, size_t size) {
+  char* base = static_cast<char*>(calloc(1, header_size + n * size));
+  OC_CHECK(base != nullptr);
+  memcpy(base, &n, sizeof n);
+  return base + header_size;
+}
+
 void free_array(void* data) {
   if (data) free(static_cast<char*>(data) - header_size);
 }
@@ -184,7 +192,38 @@ Memindex* mem_new() {
   return m;
 }
 
+void mem_build_rows(Memindex* m, int start, int end) {
+  OC_CHECK(m->range_i.start == m->range_i.end && start < end);
+  size_t n = static_cast<size_t>(end - start);
+  m->range_i = {start, end};
+  m->cells = reinterpret_cast<decltype(m->cells)>(new_array(n, sizeof(void*)));
+  m->ranges_j = reinterpret_cast<Memrange*>(new_array(n, sizeof(Memrange)));
 #if OCULEN_DIMENSION == 3
+  m->ranges_k = reinterpret_cast<Memrange**>(new_array(n, sizeof(void*)));
+#endif
+}
+
+#if OCULEN_DIMENSION == 3
+
+void mem_build_row(Memindex* m, int i, int start, int end) {
+  int ii = i - m->range_i.start;
+  OC_CHECK(ii >= 0 && i < m->range_i.end && !m->cells[ii] && start < end);
+  size_t n = static_cast<size_t>(end - start);
+  m->ranges_j[ii] = {start, end};
+  m->cells[ii] = reinterpret_cast<Cell***>(new_array(n, sizeof(void*)));
+  m->ranges_k[ii] = reinterpret_cast<Memrange*>(new_array(n, sizeof(Memrange)));
+}
+
+Cell** mem_build_column(Memindex* m, int i, int j, int start, int end) {
+  int ii = i - m->range_i.start;
+  const Memrange& rj = m->ranges_j[ii];
+  int jj = j - rj.start;
+  OC_CHECK(m->cells[ii] && j >= rj.start && j < rj.end && !m->cells[ii][jj] && start < end);
+  m->ranges_k[ii][jj] = {start, end};
+  Cell** column = reinterpret_cast<Cell**>(new_array(static_cast<size_t>(end - start), sizeof(void*)));
+  m->cells[ii][jj] = column;
+  return column;
+}
 
 void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell) {
   if (i < m->range_i.start || i >= m->range_i.end) {
@@ -277,6 +316,15 @@ void mem_trim(Memindex* m) {
 }
 
 #else
+
+Cell** mem_build_row(Memindex* m, int i, int start, int end) {
+  int ii = i - m->range_i.start;
+  OC_CHECK(ii >= 0 && i < m->range_i.end && !m->cells[ii] && start < end);
+  m->ranges_j[ii] = {start, end};
+  Cell** row = reinterpret_cast<Cell**>(new_array(static_cast<size_t>(end - start), sizeof(void*)));
+  m->cells[ii] = row;
+  return row;
+}
 
 void mem_assign_widening(Memindex* m, int i, int j, Cell* cell) {
   if (i < m->range_i.start || i >= m->range_i.end) {

@@ -73,6 +73,18 @@ void mem_destroy(Memindex* m);
 // once a tree has been built.
 void mem_trim(Memindex* m);
 
+// Building a whole level at once, outermost ranges first, each array made
+// once with its exact range and zeroed: the i rows of an empty index,
+// then (3D) the j range of a row, then the column or row of cells, which
+// the caller fills by plain stores. A null row or column stands for none.
+void mem_build_rows(Memindex* m, int start, int end);
+#if OCULEN_DIMENSION == 3
+void mem_build_row(Memindex* m, int i, int start, int end);
+Cell** mem_build_column(Memindex* m, int i, int j, int start, int end);
+#else
+Cell** mem_build_row(Memindex* m, int i, int start, int end);
+#endif
+
 #if OCULEN_DIMENSION == 3
 // mem_assign at a position outside some range: widens them first.
 void mem_assign_widening(Memindex* m, int i, int j, int k, Cell* cell);

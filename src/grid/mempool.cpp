@@ -57,7 +57,34 @@ Mempool* mempool_new(size_t poolsize, size_t size) {
   return pool;
 }
 
+// A region's link and size, before its first block (which stays 8-byte
+// aligned after them).
+inline constexpr size_t region_header = 2 * sizeof(size_t);
+
+char* mempool_reserve(Mempool* pool, size_t blocks) {
+  size_t bytes = region_header + blocks * pool->size;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  OC_CHECK(p != MAP_FAILED);
+  // Pages of the base size: a huge page costs its clearing at the first
+  // touch, and all of it stays resident however little of it is used.
+  madvise(p, bytes, MADV_NOHUGEPAGE);
+  char* region = static_cast<char*>(p);
+  memcpy(region, &pool->regions, sizeof(char*));
+  memcpy(region + sizeof(char*), &bytes, sizeof bytes);
+  pool->regions = region;
+  return region + region_header;
+}
+
 void mempool_destroy(Mempool* pool) {
+  for (char* region = pool->regions; region;) {
+    char* next;
+    size_t bytes;
+    memcpy(&next, region, sizeof next);
+    memcpy(&bytes, region + sizeof(char*), sizeof bytes);
+    munmap(region, bytes);
+    region = next;
+  }
   char* chunk = pool->head;
   while (chunk) {
     char* next;

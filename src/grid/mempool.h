@@ -24,6 +24,7 @@ struct Mempool {
   char* head;        // first chunk
   char* tail;        // last chunk (the one being carved)
   bool mapped;       // chunks are mapped pages (zero when new), not heap blocks
+  char* regions;     // mappings of mempool_reserve, each starting with its link and size
 };
 
 // Upper bound on a chunk, link included.
@@ -39,6 +40,11 @@ void mempool_destroy(Mempool* pool);
 void* mempool_alloc(Mempool* pool);
 // A zeroed block.
 void* mempool_alloc0(Mempool* pool);
+// Address space for `blocks` blocks in one mapping, zero and filled in as
+// it is touched, for a caller that hands its blocks out itself (from any
+// thread); they are the pool's, returned to it by mempool_free, and the
+// mapping goes when the pool is destroyed. The first block.
+char* mempool_reserve(Mempool* pool, size_t blocks);
 // Returns a block to the pool: it is the next one handed out.
 void mempool_free(Mempool* pool, void* block);
 

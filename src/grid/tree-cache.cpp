@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "grid/tree.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -74,10 +78,25 @@ inline bool next_to_box_boundary(const Point& p) {
   return false;
 }
 
-// Lists the cell at p in the caches: the level caches and the leaf count
-// always, the leaves, faces, vertices and active cells when `lists`.
-template <bool lists>
-void visit_cell(const Point& p, Cell* c, int64_t& leaves) {
+// Where a walk puts what it finds for the level caches: straight into the
+// tree's caches, the ghost cells listed once with their mark.
+struct TreeLevelLists {
+  int64_t leaves = 0;
+  void leaf() { leaves++; }
+  void halo_leaf(const Point& p) { cache_level_append(&grid->halo_leaves[p.level], p); }
+  void masked(const Point& p) { cache_level_append(&grid->masked_cells[p.level], p); }
+  void ghost(const Point& q, Cell* n) {
+    if (n->flags & refined) return;
+    cache_level_append(&grid->boundary_cells[q.level], q);
+    n->flags |= refined;
+  }
+};
+
+// Lists the cell at p in the caches: the level caches (through `out`) and
+// the leaf count always, the leaves, faces, vertices and active cells when
+// `lists`.
+template <bool lists, class Out>
+void visit_cell(const Point& p, Cell* c, Out& out) {
   Tree* t = grid;
   int l = p.level;
   if (c->pid >= 0) {
@@ -92,28 +111,48 @@ void visit_cell(const Point& p, Cell* c, int64_t& leaves) {
         below[a] = !periodic_axis(a) && i <= GHOSTS;
         above[a] = !periodic_axis(a) && i >= last;
       }
-      foreach_neighbor(p, [&](const Point& q) {
-        bool beyond = false;
-        for (int a = 0; a < dimension; a++) {
-          int d = index_along(q, a) - index_along(p, a);
-          beyond = beyond || (d < 0 && below[a]) || (d > 0 && above[a]);
+      // In the order of foreach_neighbor, one index look-up per column
+      // (row in two dimensions) that holds such a neighbour.
+      auto beyond = [&](int a, int d) { return (d < 0 && below[a]) || (d > 0 && above[a]); };
+      const Memindex* m = t->levels[l]->m;
+      for (int di = -1; di <= 1; di++) {
+#if OCULEN_DIMENSION == 3
+        for (int dj = -1; dj <= 1; dj++) {
+          bool whole = beyond(0, di) || beyond(1, dj);
+          if (!whole && !below[2] && !above[2]) continue;
+          int start = 0, end = 0;
+          Cell* const* column = mem_column(m, p.i + di, p.j + dj, start, end);
+          if (!column) continue;
+          for (int dk = -1; dk <= 1; dk++) {
+            int k = p.k + dk;
+            if (!(whole || beyond(2, dk)) || k < start || k >= end) continue;
+            Cell* n = column[k - start];
+            if (n && n->pid < 0) out.ghost(offset(p, di, dj, dk), n);
+          }
         }
-        if (!beyond) return;
-        Cell* n = cell_at(q);
-        if (n && n->pid < 0 && !(n->flags & refined)) {
-          cache_level_append(&t->boundary_cells[l], q);
-          n->flags |= refined;
+#else
+        bool whole = beyond(0, di);
+        if (!whole && !below[1] && !above[1]) continue;
+        int start = 0, end = 0;
+        Cell* const* row = mem_column(m, p.i + di, start, end);
+        if (!row) continue;
+        for (int dj = -1; dj <= 1; dj++) {
+          int j = p.j + dj;
+          if (!(whole || beyond(1, dj)) || j < start || j >= end) continue;
+          Cell* n = row[j - start];
+          if (n && n->pid < 0) out.ghost(offset(p, di, dj), n);
         }
-      });
+#endif
+      }
     }
   } else if (l > 0) {
     Cell* up = cell_at(parent(p));
-    if (up && up->pid == 0) cache_level_append(&t->masked_cells[l], p);
+    if (up && up->pid == 0) out.masked(p);
   }
   if (!is_leaf(c)) return;
   if (c->pid == 0) {
-    leaves++;
-    if (c->neighbors > 0) cache_level_append(&t->halo_leaves[l], p);
+    out.leaf();
+    if (c->neighbors > 0) out.halo_leaf(p);
     if (!lists) return;
     cache_append(&t->leaves, p, 0);
     int bits = 0;
@@ -257,9 +296,9 @@ void update_cache_f() {
   reserve(&t->faces, cells);
   reserve(&t->vertices, cells);
 
-  int64_t leaves = 0;
+  TreeLevelLists out;
   tree_walk([&](const Point& p, Cell* c) {
-    visit_cell<true>(p, c, leaves);
+    visit_cell<true>(p, c, out);
     return !is_leaf(c);
   });
 
@@ -268,23 +307,113 @@ void update_cache_f() {
   shrink(&t->vertices);
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
-  finish_level_caches(leaves);
+  finish_level_caches(out.leaves);
   t->caches_stale = false;
 }
+
+namespace {
+
+// What the walk of one subtree finds for the level caches, level by level,
+// kept apart until the subtrees are joined in walk order. A ghost cell may
+// be next to several subtrees: each lists its candidates (seen ones
+// dropped where a small table remembers them) and the join keeps the
+// first of each, as one walk does.
+struct SubtreeLevelLists {
+  struct Ghost {
+    LevelCacheEntry e;
+    Cell* cell;
+  };
+  int64_t leaves = 0;
+  std::vector<std::vector<LevelCacheEntry>> halo_list, masked_list;
+  std::vector<std::vector<Ghost>> ghost_list;
+  static constexpr int seen_bits = 12;
+  std::vector<Cell*> seen = std::vector<Cell*>(size_t(1) << seen_bits);
+
+  explicit SubtreeLevelLists(int depth)
+      : halo_list(depth + 1), masked_list(depth + 1), ghost_list(depth + 1) {}
+  static LevelCacheEntry entry(const Point& p) {
+#if OCULEN_DIMENSION == 3
+    return {p.i, p.j, p.k};
+#else
+    return {p.i, p.j};
+#endif
+  }
+  void leaf() { leaves++; }
+  void halo_leaf(const Point& p) { halo_list[p.level].push_back(entry(p)); }
+  void masked(const Point& p) { masked_list[p.level].push_back(entry(p)); }
+  void ghost(const Point& q, Cell* n) {
+    size_t h = (reinterpret_cast<uintptr_t>(n) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - seen_bits);
+    if (seen[h] == n) return;
+    seen[h] = n;
+    ghost_list[q.level].push_back({entry(q), n});
+  }
+};
+
+// Appends the entries to the level cache, room made at once.
+void append_entries(LevelCache* c, const std::vector<LevelCacheEntry>& entries) {
+  if (entries.empty()) return;
+  reserve(c, int64_t(c->n) + int64_t(entries.size()));
+  memcpy(c->entries + c->n, entries.data(), entries.size() * sizeof(LevelCacheEntry));
+  c->n += static_cast<int>(entries.size());
+}
+
+// The level a walk is split at: the subtrees of its cells are walked by
+// the worker threads.
+inline constexpr int split_level = dimension == 3 ? 2 : 3;
+
+}  // namespace
 
 void update_level_caches_f() {
   Tree* t = grid;
   LevelCache* level_caches[] = {t->halo_leaves, t->boundary_cells, t->masked_cells};
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) lc[l].n = 0;
-  int64_t leaves = 0;
-  tree_walk([&](const Point& p, Cell* c) {
-    visit_cell<false>(p, c, leaves);
-    return !is_leaf(c);
-  });
+  TreeLevelLists out;
+  // Threads pay off from some thousands of child blocks below the split
+  // level.
+  int64_t groups = 0;
+  for (int l = split_level + 1; l <= t->depth; l++) groups += t->levels[l]->groups;
+  if (worker_threads() == 1 || groups < 4096) {
+    tree_walk([&](const Point& p, Cell* c) {
+      visit_cell<false>(p, c, out);
+      return !is_leaf(c);
+    });
+  } else {
+    // The levels above the split in one walk; each subtree below it has
+    // lists of its own, joined level by level in walk order: the lists and
+    // the marks are those of one walk.
+    std::vector<std::pair<Point, Cell*>> roots;
+    tree_walk([&](const Point& p, Cell* c) {
+      if (p.level == split_level) {
+        roots.emplace_back(p, c);
+        return false;
+      }
+      visit_cell<false>(p, c, out);
+      return !is_leaf(c);
+    });
+    std::vector<SubtreeLevelLists> parts(roots.size(), SubtreeLevelLists(t->depth));
+    parallel_for(static_cast<int>(roots.size()), [&](int k) {
+      SubtreeLevelLists& part = parts[k];
+      tree_walk_below(roots[k].first, roots[k].second, [&](const Point& p, Cell* c) {
+        visit_cell<false>(p, c, part);
+        return !is_leaf(c);
+      });
+    });
+    for (int l = split_level; l <= t->depth; l++)
+      for (SubtreeLevelLists& part : parts) {
+        append_entries(&t->halo_leaves[l], part.halo_list[l]);
+        append_entries(&t->masked_cells[l], part.masked_list[l]);
+        for (const SubtreeLevelLists::Ghost& g : part.ghost_list[l])
+          if (!(g.cell->flags & refined)) {
+            cache_level_append(&t->boundary_cells[l], entry_point(g.e, l));
+            g.cell->flags |= refined;
+          }
+      }
+    for (const SubtreeLevelLists& part : parts) out.leaves += part.leaves;
+  }
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
-  finish_level_caches(leaves);
+  finish_level_caches(out.leaves);
 }
 
 bool tree_is_full() {

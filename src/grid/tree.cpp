@@ -1,5 +1,6 @@
 #include "grid/tree.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "fatal.h"
 #include "grid/tree-common.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -222,6 +224,446 @@ void increment_neighbors(const Point& p) {
   c->neighbors--;
 }
 
+namespace {
+
+// True when a marked child of a cell, whose block around it is nb, would
+// have made refine_cell refine a coarser leaf beside it first (the 2:1
+// balance): a domain leaf of the block on that child's side.
+bool extends_balance(const Neighborhood& nb, Cell* children) {
+  for (int n = 0; n < nchildren; n++) {
+    if (!(sibling(children, n)->flags & counts_pending)) continue;
+    // Along each axis the child looks at the middle and at its own side.
+    int side[3] = {0, 0, 0};
+    for (int a = 0; a < dimension; a++) side[a] = (n >> (dimension - 1 - a)) & 1 ? 1 : -1;
+    for (int ia = 0; ia < 2; ia++)
+      for (int ib = 0; ib < 2; ib++)
+        for (int ic = 0; ic < (dimension == 3 ? 2 : 1); ic++) {
+          Cell* c = nb.at(ia * side[0], ib * side[1], ic * side[2]);
+          if (c && c->pid >= 0 && is_leaf(c)) return true;
+        }
+  }
+  return false;
+}
+
+// The positions of the children of the parent positions [start, end),
+// within [0, len): empty when none is.
+inline Memrange child_range(int start, int end, int len) {
+  int lo = 2 * start - GHOSTS, hi = 2 * end - GHOSTS;
+  if (lo < 0) lo = 0;
+  if (hi > len) hi = len;
+  return lo < hi ? Memrange{lo, hi} : Memrange{0, 0};
+}
+
+inline bool empty(const Memrange& r) { return r.start == r.end; }
+
+// Runs f(n) for n in [0, count) over the rows of a level of `places`
+// positions, on the worker threads when there are enough positions to pay
+// for starting them.
+template <class F>
+void level_rows(size_t places, int count, F&& f) {
+  if (places < (size_t(1) << 16)) {
+    for (int n = 0; n < count; n++) f(n);
+    return;
+  }
+  parallel_for(count, f);
+}
+
+// The marks of a level and the block numbers of its marked cells, read
+// once into flat arrays in index order (periodic images included): the
+// counts and the next level's index then read these, not the cells. A line
+// is a column of cells (3D) or a row (2D).
+struct LevelMarks {
+  const Memindex* m;
+  std::vector<size_t> line_start;  // the first place of each line
+  std::vector<size_t> first_line;  // 3D: the number of each row's first line
+  std::vector<uint8_t> mark;
+  std::vector<uint8_t> count;  // the neighbour count, once known
+  std::vector<int32_t> block;  // the number of the block of children, -1 for none
+
+  explicit LevelMarks(const Memindex* index) : m(index) {
+    const int ni = m->range_i.end - m->range_i.start;
+    size_t places = 0;
+    for (int ii = 0; ii < ni; ii++) {
+#if OCULEN_DIMENSION == 3
+      first_line.push_back(line_start.size());
+      if (!m->cells[ii]) continue;
+      const Memrange& rj = m->ranges_j[ii];
+      for (int jj = 0; jj < rj.end - rj.start; jj++) {
+        line_start.push_back(places);
+        const Memrange& rk = m->ranges_k[ii][jj];
+        if (m->cells[ii][jj]) places += static_cast<size_t>(rk.end - rk.start);
+      }
+#else
+      line_start.push_back(places);
+      if (m->cells[ii]) places += static_cast<size_t>(m->ranges_j[ii].end - m->ranges_j[ii].start);
+#endif
+    }
+    mark.resize(places);
+    count.resize(places);
+    block.resize(places);
+    level_rows(places, ni, [&](int ii) {
+      auto fill = [&](Cell* const* cells, int n, size_t place) {
+        for (int q = 0; q < n; q++) {
+          Cell* c = cells[q];
+          bool marked = c && (c->flags & counts_pending);
+          mark[place + q] = marked;
+          block[place + q] = marked ? c->pid : -1;
+        }
+      };
+#if OCULEN_DIMENSION == 3
+      if (!m->cells[ii]) return;
+      const Memrange& rj = m->ranges_j[ii];
+      for (int jj = 0; jj < rj.end - rj.start; jj++)
+        if (Cell* const* column = m->cells[ii][jj])
+          fill(column, m->ranges_k[ii][jj].end - m->ranges_k[ii][jj].start,
+               line_start[first_line[ii] + jj]);
+#else
+      if (m->cells[ii]) fill(m->cells[ii], m->ranges_j[ii].end - m->ranges_j[ii].start, line_start[ii]);
+#endif
+    });
+  }
+
+  // The place of the first element of the line at row ii (and, 3D, at jj
+  // within the row).
+  size_t line(int ii, int jj) const {
+#if OCULEN_DIMENSION == 3
+    return line_start[first_line[ii] + jj];
+#else
+    (void)jj;
+    return line_start[ii];
+#endif
+  }
+
+  // The place of the position (i, j, k), which must hold a cell.
+  size_t place_of(int i, int j, int k) const {
+    int ii = i - m->range_i.start;
+#if OCULEN_DIMENSION == 3
+    int jj = j - m->ranges_j[ii].start;
+    return line(ii, jj) + static_cast<size_t>(k - m->ranges_k[ii][jj].start);
+#else
+    (void)k;
+    return line(ii, 0) + static_cast<size_t>(j - m->ranges_j[ii].start);
+#endif
+  }
+
+  // The marks of the line at (i, j) (3D) or at i (2D) with its range, or
+  // NULL when there is none.
+  const uint8_t* marks_of(int i, int j, int& start, int& end) const {
+    start = end = 0;
+    if (i < m->range_i.start || i >= m->range_i.end) return nullptr;
+    int ii = i - m->range_i.start;
+    if (!m->cells[ii]) return nullptr;
+#if OCULEN_DIMENSION == 3
+    const Memrange& rj = m->ranges_j[ii];
+    if (j < rj.start || j >= rj.end || !m->cells[ii][j - rj.start]) return nullptr;
+    const Memrange& r = m->ranges_k[ii][j - rj.start];
+    start = r.start;
+    end = r.end;
+    return mark.data() + line(ii, j - rj.start);
+#else
+    (void)j;
+    start = m->ranges_j[ii].start;
+    end = m->ranges_j[ii].end;
+    return mark.data() + line(ii, 0);
+#endif
+  }
+};
+
+// The mark at q of a line of marks (NULL: none) covering [start, end).
+inline int mark_at(const uint8_t* marks, int start, int end, int q) {
+  return marks && q >= start && q < end ? marks[q - start] : 0;
+}
+
+}  // namespace
+
+bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
+  caches_changed();
+  TreeLevel* L = grid->levels[level];
+  TreeLevel* C = level < grid->depth ? grid->levels[level + 1] : nullptr;
+  const Memindex* m = L->m;
+  const int all_marked = dimension == 3 ? 27 : 9;
+  LevelMarks marks(m);
+
+  // The counts, rows in parallel, into the flat arrays: no cell is written
+  // until the index is built. The cells with a count but no mark, listed
+  // by row, get their blocks afterwards in row order.
+  int lo[dimension], hi[dimension];
+  for (int a = 0; a < dimension; a++) level_bounds(L->len, periodic_axis(a), lo[a], hi[a]);
+  const int i0 = std::max(m->range_i.start, lo[0]), i1 = std::min(m->range_i.end, hi[0]);
+  const int nrows = std::max(0, i1 - i0);
+  std::vector<std::vector<std::pair<size_t, Cell*>>> unmarked(nrows);
+  std::vector<char> extends(nrows, 0);
+  auto counted = [&](const Point& p, Cell* c, int count, size_t place, int r) {
+    if (!count) return;
+    marks.count[place] = static_cast<uint8_t>(count);
+    if (!marks.mark[place]) {
+      unmarked[r].push_back({place, c});
+    } else if (count < all_marked && !extends[r]) {
+      Neighborhood nb;
+      fetch_neighborhood(p, nb);
+      extends[r] = extends_balance(nb, blocks[marks.block[place]]);
+    }
+  };
+  // Along a line, sums of the marks of the 3 (2D) or 9 (3D) lines around
+  // it give the counts as a window of three.
+  level_rows(marks.mark.size(), nrows, [&](int r) {
+    const int i = i0 + r, ii = i - m->range_i.start;
+    auto row = index_row(m, i);
+    if (!row) return;
+    const Memrange& rj = index_range_j(m, i);
+    const int j0 = std::max(rj.start, lo[1]), j1 = std::min(rj.end, hi[1]);
+#if OCULEN_DIMENSION == 3
+    for (int j = j0; j < j1; j++) {
+      Cell** column = row[j - rj.start];
+      if (!column) continue;
+      const Memrange& rk = index_range_k(m, i, j);
+      const size_t place = marks.line(ii, j - rj.start);
+      const int k0 = std::max(rk.start, lo[2]), k1 = std::min(rk.end, hi[2]);
+      const uint8_t* around[9];
+      int start[9], end[9];
+      for (int d = 0; d < 9; d++) around[d] = marks.marks_of(i + d / 3 - 1, j + d % 3 - 1, start[d], end[d]);
+      auto sum = [&](int k) {
+        int s = 0;
+        for (int d = 0; d < 9; d++) s += mark_at(around[d], start[d], end[d], k);
+        return s;
+      };
+      int below = sum(k0 - 1), here = sum(k0);
+      for (int k = k0; k < k1; k++) {
+        int above = sum(k + 1);
+        if (Cell* c = column[k - rk.start])
+          counted(make_point(level, i, j, k), c, below + here + above, place + (k - rk.start), r);
+        below = here;
+        here = above;
+      }
+    }
+#else
+    const size_t place = marks.line(ii, 0);
+    const uint8_t* around[3];
+    int start[3], end[3];
+    for (int d = 0; d < 3; d++) around[d] = marks.marks_of(i + d - 1, 0, start[d], end[d]);
+    auto sum = [&](int j) {
+      int s = 0;
+      for (int d = 0; d < 3; d++) s += mark_at(around[d], start[d], end[d], j);
+      return s;
+    };
+    int below = sum(j0 - 1), here = sum(j0);
+    for (int j = j0; j < j1; j++) {
+      int above = sum(j + 1);
+      if (Cell* c = row[j - rj.start])
+        counted(make_point(level, i, j), c, below + here + above, place + (j - rj.start), r);
+      below = here;
+      here = above;
+    }
+#endif
+  });
+  for (char e : extends)
+    if (e) return false;
+  // Their blocks, numbered in row order, from one region of the exact size.
+  std::vector<size_t> row_first(nrows + 1, blocks.size());
+  for (int r = 0; r < nrows; r++) row_first[r + 1] = row_first[r] + unmarked[r].size();
+  if (row_first[nrows] > blocks.size()) {
+    OC_CHECK(C != nullptr && row_first[nrows] < INT32_MAX);
+    const size_t block_size = nchildren * cell_size();
+    char* region = mempool_reserve(C->pool, row_first[nrows] - blocks.size());
+    C->groups += static_cast<int64_t>(row_first[nrows] - blocks.size());
+    const size_t base = blocks.size();
+    blocks.resize(row_first[nrows]);
+    level_rows(marks.mark.size(), nrows, [&](int r) {
+      size_t number = row_first[r];
+      for (const auto& [place, c] : unmarked[r]) {
+        Cell* first = reinterpret_cast<Cell*>(region + (number - base) * block_size);
+        for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
+        marks.block[place] = static_cast<int32_t>(number);
+        blocks[number++] = first;
+      }
+    });
+  }
+  // A periodic image takes the count and the block of its cell.
+  auto interior = [&](int a, int q) { return q >= lo[a] && q < hi[a]; };
+  auto wrap = [&](int a, int q) {
+    if (interior(a, q)) return q;
+    int n = hi[a] - lo[a];
+    return lo[a] + ((q - lo[a]) % n + n) % n;
+  };
+  if (periodic_axis(0) || periodic_axis(1) || periodic_axis(2))
+    for (int i = m->range_i.start; i < m->range_i.end; i++) {
+      auto row = index_row(m, i);
+      if (!row) continue;
+      const Memrange& rj = index_range_j(m, i);
+      for (int j = rj.start; j < rj.end; j++) {
+#if OCULEN_DIMENSION == 3
+        if (!row[j - rj.start]) continue;
+        const Memrange& rk = index_range_k(m, i, j);
+        for (int k = rk.start; k < rk.end; k++) {
+          if (!row[j - rj.start][k - rk.start] || (interior(0, i) && interior(1, j) && interior(2, k)))
+            continue;
+          size_t to = marks.place_of(i, j, k), from = marks.place_of(wrap(0, i), wrap(1, j), wrap(2, k));
+          marks.count[to] = marks.count[from];
+          marks.block[to] = marks.block[from];
+        }
+#else
+        if (!row[j - rj.start] || (interior(0, i) && interior(1, j))) continue;
+        size_t to = marks.place_of(i, j, 0), from = marks.place_of(wrap(0, i), wrap(1, j), 0);
+        marks.count[to] = marks.count[from];
+        marks.block[to] = marks.block[from];
+#endif
+      }
+    }
+  if (!C) return true;
+  OC_CHECK(C->m->range_i.start == C->m->range_i.end);
+
+  // The index of the next level, every position of this one (periodic
+  // images included) giving the positions of its children: the first pass
+  // finds the ranges, the second makes and fills the arrays. Each cell with
+  // children gets its count and loses its mark at its own position, which
+  // one thread alone visits.
+  const int len = C->len;
+  const int ni = m->range_i.end - m->range_i.start;
+  const uint8_t* counts = marks.count.data();
+  // The range of the positions [start, end) of a line, from its first
+  // place, whose cells have children.
+  auto children_range = [&](size_t place, int start, int end) {
+    int a = start, b = end;
+    while (a < b && !counts[place + (a - start)]) a++;
+    while (b > a && !counts[place + (b - 1 - start)]) b--;
+    return a < b ? Memrange{a, b} : Memrange{0, 0};
+  };
+  // The first child of the cell at a place, written in full when `own`.
+  auto first_child = [&](Cell* c, size_t place, bool own) {
+    if (own) {
+      c->neighbors = counts[place];
+      if (marks.mark[place]) {
+        c->flags &= ~counts_pending;
+        c->pid = 0;
+      }
+    }
+    return blocks[marks.block[place]];
+  };
+#if OCULEN_DIMENSION == 3
+  // Per parent row, the range of its columns with children and, per
+  // column, the range of its cells with children.
+  std::vector<Memrange> rows(ni);
+  std::vector<std::vector<Memrange>> columns(ni);
+  level_rows(marks.mark.size(), ni, [&](int ii) {
+    Cell*** row = m->cells[ii];
+    if (!row) return;
+    const Memrange& rj = m->ranges_j[ii];
+    int a = rj.end, b = rj.start;
+    columns[ii].resize(rj.end - rj.start);
+    for (int j = rj.start; j < rj.end; j++) {
+      Memrange rk = m->ranges_k[ii][j - rj.start];
+      Memrange r = row[j - rj.start] ? children_range(marks.line(ii, j - rj.start), rk.start, rk.end)
+                                     : Memrange{0, 0};
+      columns[ii][j - rj.start] = r;
+      if (!empty(r)) {
+        a = std::min(a, j);
+        b = std::max(b, j + 1);
+      }
+    }
+    if (a < b) rows[ii] = {a, b};
+  });
+#else
+  std::vector<Memrange> rows(ni);
+  level_rows(marks.mark.size(), ni, [&](int ii) {
+    if (m->cells[ii])
+      rows[ii] = children_range(marks.line(ii, 0), m->ranges_j[ii].start, m->ranges_j[ii].end);
+  });
+#endif
+  Memrange used_rows = {0, 0};
+  for (int ii = 0; ii < ni; ii++)
+    if (!empty(rows[ii])) {
+      int i = ii + m->range_i.start;
+      if (empty(used_rows)) used_rows.start = i;
+      used_rows.end = i + 1;
+    }
+  Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
+  if (empty(used_rows) || empty(child_rows)) return true;
+  // The arrays are made here, the threads only fill them: allocating from
+  // several threads costs more than it saves.
+  mem_build_rows(C->m, child_rows.start, child_rows.end);
+  for (int ii = 0; ii < ni; ii++) {
+    if (empty(rows[ii])) continue;
+    const int I = ii + m->range_i.start;
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    if (empty(cj)) continue;
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i < 0 || i >= len) continue;
+#if OCULEN_DIMENSION == 3
+      mem_build_row(C->m, i, cj.start, cj.end);
+      const Memrange& rj = m->ranges_j[ii];
+      for (int J = rows[ii].start; J < rows[ii].end; J++) {
+        const Memrange& rk = columns[ii][J - rj.start];
+        Memrange ck = child_range(rk.start, rk.end, len);
+        if (empty(rk) || empty(ck)) continue;
+        for (int b = 0; b < 2; b++) {
+          int j = 2 * J - GHOSTS + b;
+          if (j >= cj.start && j < cj.end) mem_build_column(C->m, i, j, ck.start, ck.end);
+        }
+      }
+#else
+      mem_build_row(C->m, i, cj.start, cj.end);
+#endif
+    }
+  }
+  // Each parent row fills two child rows of its own.
+  level_rows(marks.mark.size(), ni, [&](int ii) {
+    if (empty(rows[ii])) return;
+    const int I = ii + m->range_i.start;
+    Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
+    if (empty(cj)) return;
+#if OCULEN_DIMENSION == 3
+    const Memrange& rj = m->ranges_j[ii];
+    for (int J = rows[ii].start; J < rows[ii].end; J++) {
+      const Memrange& rk = columns[ii][J - rj.start];
+      Memrange ck = child_range(rk.start, rk.end, len);
+      if (empty(rk) || empty(ck)) continue;
+      Cell* const* parents = m->cells[ii][J - rj.start];
+      const int k0 = m->ranges_k[ii][J - rj.start].start;
+      const size_t place = marks.line(ii, J - rj.start);
+      const bool own_line = interior(0, I) && interior(1, J);
+      Cell** out[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+      for (int a = 0; a < 2; a++)
+        for (int b = 0; b < 2; b++) {
+          int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
+          if (i >= 0 && i < len && j >= cj.start && j < cj.end) out[a][b] = index_column(C->m, i, j);
+        }
+      for (int K = rk.start; K < rk.end; K++) {
+        if (!counts[place + (K - k0)]) continue;
+        Cell* first = first_child(parents[K - k0], place + (K - k0), own_line && interior(2, K));
+        for (int c = 0; c < 2; c++) {
+          int k = 2 * K - GHOSTS + c;
+          if (k < ck.start || k >= ck.end) continue;
+          for (int a = 0; a < 2; a++)
+            for (int b = 0; b < 2; b++)
+              if (out[a][b]) out[a][b][k - ck.start] = sibling(first, (a << 2) | (b << 1) | c);
+        }
+      }
+    }
+#else
+    Cell* const* parents = m->cells[ii];
+    const int j0 = m->ranges_j[ii].start;
+    const size_t place = marks.line(ii, 0);
+    Cell** out[2] = {nullptr, nullptr};
+    for (int a = 0; a < 2; a++) {
+      int i = 2 * I - GHOSTS + a;
+      if (i >= 0 && i < len) out[a] = index_row(C->m, i);
+    }
+    for (int J = rows[ii].start; J < rows[ii].end; J++) {
+      if (!counts[place + (J - j0)]) continue;
+      Cell* first = first_child(parents[J - j0], place + (J - j0), interior(0, I) && interior(1, J));
+      for (int b = 0; b < 2; b++) {
+        int j = 2 * J - GHOSTS + b;
+        if (j < cj.start || j >= cj.end) continue;
+        for (int a = 0; a < 2; a++)
+          if (out[a]) out[a][j - cj.start] = sibling(first, (a << 1) | b);
+      }
+    }
+#endif
+  });
+  return true;
+}
+
 // Releases the children of the cell at `point` (whose count dropped to 0).
 static void free_children(const Point& point) {
   TreeLevel* L = grid->levels[point.level + 1];
@@ -241,6 +683,17 @@ static void free_children(const Point& point) {
     free(L);
     grid->levels[point.level + 1] = nullptr;
     OC_CHECK(point.level + 1 == grid->depth);
+    update_depth(-1);
+  }
+}
+
+void drop_empty_levels() {
+  while (grid->depth > 0 && grid->levels[grid->depth]->groups == 0) {
+    TreeLevel* L = grid->levels[grid->depth];
+    mempool_destroy(L->pool);
+    mem_destroy(L->m);
+    free(L);
+    grid->levels[grid->depth] = nullptr;
     update_depth(-1);
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "config.h"
 #include "check.h"
@@ -34,7 +35,9 @@ enum CellFlags : uint16_t {
   too_fine = 0x20,
   too_coarse = 0x40,
   just_fine = 0x80,
-  counts_pending = 0x100,  // refined by a bulk builder; its neighbours not yet counted
+  // Refined by a bulk builder, its neighbours not yet counted; until its
+  // level is built, its pid is the number of its children's block.
+  counts_pending = 0x100,
 };
 
 // Bytes between consecutive cells of a child block, header included (see
@@ -212,6 +215,19 @@ void increment_neighbors(const Point& p);
 // The refinement of p is undone: releases the children whose count drops to
 // 0, and the deepest level when it becomes empty.
 void decrement_neighbors(const Point& p);
+// A tree built level by level (a bulk reader): the refined cells of a
+// level are marked counts_pending, their children's blocks already made
+// (and counted in `groups`) and listed in `blocks` in any order, each such
+// cell's pid the number of its block there. Sets the counts of the level
+// from the marks, gives every other cell with a count a new zeroed block
+// (its children taking its pid), appended to `blocks`, and builds the index
+// of the next level, still empty, in one go with exact ranges; the marks
+// go and each pid is what it was. False, leaving a tree that can only be
+// freed, when a marked child would have made refine_cell refine a coarser
+// leaf beside it first (the 2:1 balance).
+bool bulk_build_level(int level, std::vector<Cell*>& blocks);
+// Drops the deepest levels while they hold no child group.
+void drop_empty_levels();
 // Adds (+1) or drops (-1) the deepest level; recreates the per-level caches.
 void update_depth(int inc);
 // Grows every cell's value block by `bytes` (datasize grows with it). The

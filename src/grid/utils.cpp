@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -45,13 +48,18 @@ struct StatsSums {
   double min = 1e100, max = -1e100, sum = 0., sum2 = 0., volume = 0.;
 };
 
-// The measure of the leaf c at p, from its storage.
-inline double leaf_measure(const Point& p, const Cell* c) {
-  double d = cell_delta(p.level);
-  double v = d * d;
-  if constexpr (dimension == 3) v *= d;
-  return v * value(c, cm);
-}
+// Delta^dimension of every level of the tree, as measure() takes it: a
+// table look-up per leaf instead of a power of two and two products.
+struct LevelVolumes {
+  double v[grid_max_depth + 1];
+  LevelVolumes() {
+    for (int l = 0; l <= grid->depth; l++) {
+      double d = cell_delta(l);
+      v[l] = d * d;
+      if constexpr (dimension == 3) v[l] *= d;
+    }
+  }
+};
 
 FieldStats finish_stats(StatsSums st) {
   if (st.volume > 0.) st.sum2 -= st.sum * st.sum / st.volume;
@@ -59,38 +67,167 @@ FieldStats finish_stats(StatsSums st) {
   return {st.min, st.max, st.sum, stddev, st.volume};
 }
 
-// The sums of n fields in one walk of the leaves; each field's sums are
-// taken in leaf order, as one statsf of that field takes them.
-void stats_walk(const scalar* fields, int n, StatsSums* out) {
-  foreach_leaf_cell([&](const Point& p, Cell* c) {
-    double dv = leaf_measure(p, c);
-    if (!(dv > 0.)) return;
-    for (int k = 0; k < n; k++) {
-      double v = value(c, fields[k]);
-      if (v == nodata) continue;
-      StatsSums& st = out[k];
-      st.sum += dv * v;
-      st.sum2 += dv * v * v;
-      st.volume += dv;
-      if (v > st.max) st.max = v;
-      if (v < st.min) st.min = v;
-    }
+// Adds the value v of one leaf of measure dv to the sums (nodata left out).
+inline void add_value(StatsSums& st, double dv, double v) {
+  if (v == nodata) return;
+  st.sum += dv * v;
+  st.sum2 += dv * v * v;
+  st.volume += dv;
+  if (v > st.max) st.max = v;
+  if (v < st.min) st.min = v;
+}
+
+// The measure of every counted leaf below the cell c at p (c included)
+// then its values of the n fields: f(dv, values).
+template <class F>
+inline void foreach_counted_leaf(const Point& p, Cell* c, const LevelVolumes& volumes, F&& f) {
+  foreach_leaf_cell_below(p, c, [&](const Point& q, Cell* d) {
+    double dv = volumes.v[q.level] * value(d, cm);
+    if (dv > 0.) f(dv, d);
   });
 }
 
-// The statistics of every listed field, the fields shared among the worker
-// threads: each field's result is the one a single thread gives.
+// The sums of n fields in one walk of the leaves; each field's sums are
+// taken in leaf order, as one statsf of that field takes them.
+void stats_walk(const scalar* fields, int n, StatsSums* out) {
+  const LevelVolumes volumes;
+  Point root = root_point();
+  foreach_counted_leaf(root, cell_at(root), volumes, [&](double dv, const Cell* c) {
+    for (int k = 0; k < n; k++) add_value(out[k], dv, value(c, fields[k]));
+  });
+}
+
+// The subtrees below a split level (and the leaves above it) in leaf
+// order: pieces of some thousands of leaves for the buffers below.
+std::vector<std::pair<Point, Cell*>> stats_pieces() {
+  const int split = std::max(1, grid->depth - (dimension == 3 ? 4 : 6));
+  std::vector<std::pair<Point, Cell*>> pieces;
+  tree_walk([&](const Point& p, Cell* c) {
+    if (p.level < split && !is_leaf(c)) return true;
+    pieces.emplace_back(p, c);
+    return false;
+  });
+  return pieces;
+}
+
+// A buffer of records: the measure and the n values of each counted leaf
+// of a piece, in order.
+struct PieceBuffer {
+  std::vector<double> data;  // grown as needed, never shrunk
+  size_t used = 0;
+};
+
+void gather_piece(const std::pair<Point, Cell*>& piece, const scalar* fields, int n,
+                  const LevelVolumes& volumes, PieceBuffer& b) {
+  b.used = 0;
+  const size_t record = size_t(n) + 1;
+  foreach_counted_leaf(piece.first, piece.second, volumes, [&](double dv, const Cell* c) {
+    if (b.used + record > b.data.size()) b.data.resize(std::max(2 * b.data.size(), 64 * record));
+    double* r = b.data.data() + b.used;
+    r[0] = dv;
+    for (int f = 0; f < n; f++) r[1 + f] = value(c, fields[f]);
+    b.used += record;
+  });
+}
+
+// The sums of one field as locals, so that they stay in registers.
+struct Sums {
+  double min, max, sum, sum2, volume;
+  explicit Sums(const StatsSums& s) : min(s.min), max(s.max), sum(s.sum), sum2(s.sum2), volume(s.volume) {}
+  void add(double dv, double v) {
+    if (v == nodata) return;
+    sum += dv * v;
+    sum2 += dv * v * v;
+    volume += dv;
+    max = v > max ? v : max;
+    min = v < min ? v : min;
+  }
+  void store(StatsSums& s) const { s = {min, max, sum, sum2, volume}; }
+};
+
+// Adds the records of a buffer to the sums of the fields [f, last) of the
+// n, two fields at a time: the additions of each field stay in leaf order.
+void add_piece(const PieceBuffer& b, int n, StatsSums* out, int f = 0, int last = -1) {
+  if (last < 0) last = n;
+  const size_t record = size_t(n) + 1;
+  const double* const begin = b.data.data();
+  const double* const end = begin + b.used;
+  for (; f + 2 <= last; f += 2) {
+    Sums a(out[f]), c(out[f + 1]);
+    for (const double* r = begin; r < end; r += record) {
+      a.add(r[0], r[1 + f]);
+      c.add(r[0], r[2 + f]);
+    }
+    a.store(out[f]);
+    c.store(out[f + 1]);
+  }
+  if (f < last) {
+    Sums a(out[f]);
+    for (const double* r = begin; r < end; r += record) a.add(r[0], r[1 + f]);
+    a.store(out[f]);
+  }
+}
+
+// The same on worker threads: some gather the pieces, in order, each into
+// a buffer of its own, while the others add the buffers up in piece order,
+// so in leaf order, each for a group of the fields. At most `window` pieces
+// are ahead of the slowest sum, which bounds the memory.
+void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int threads) {
+  const LevelVolumes volumes;
+  const std::vector<std::pair<Point, Cell*>> pieces = stats_pieces();
+  const int count = static_cast<int>(pieces.size());
+  const int window = 2 * threads;
+  // A third of the threads add up, one field each at most.
+  const int adders = std::max(1, std::min(n, threads / 3));
+  std::vector<PieceBuffer> buffers(window);
+  // ready[slot]: the piece whose records the slot holds, -1 before;
+  // added[a]: the pieces that adder a is done with.
+  std::vector<std::atomic<int>> ready(window), added(adders);
+  for (std::atomic<int>& r : ready) r.store(-1);
+  for (std::atomic<int>& a : added) a.store(0);
+  std::atomic<int> next{0};
+  auto slowest = [&] {
+    int least = count;
+    for (std::atomic<int>& a : added) least = std::min(least, a.load(std::memory_order_acquire));
+    return least;
+  };
+  auto gather = [&] {
+    for (int k; (k = next.fetch_add(1)) < count;) {
+      while (slowest() + window <= k) std::this_thread::yield();
+      gather_piece(pieces[k], fields, n, volumes, buffers[k % window]);
+      ready[k % window].store(k, std::memory_order_release);
+    }
+  };
+  auto add_up = [&](int a) {
+    int first = n * a / adders, last = n * (a + 1) / adders;
+    for (int k = 0; k < count; k++) {
+      while (ready[k % window].load(std::memory_order_acquire) != k) std::this_thread::yield();
+      add_piece(buffers[k % window], n, out, first, last);
+      added[a].store(k + 1, std::memory_order_release);
+    }
+  };
+  // One role per thread: the sums first (the first on the calling thread),
+  // the gathering on the others.
+  parallel_for(threads, [&](int role) {
+    if (role < adders)
+      add_up(role);
+    else
+      gather();
+  });
+}
+
+// The statistics of every listed field.
 std::vector<FieldStats> stats_of(const std::vector<scalar>& fields) {
   int n = static_cast<int>(fields.size());
   std::vector<StatsSums> sums(n);
-  int groups = std::min(n, worker_threads());
-  parallel_for(groups, [&](int g) {
-    std::vector<scalar> mine;
-    for (int k = g; k < n; k += groups) mine.push_back(fields[k]);
-    std::vector<StatsSums> part(mine.size());
-    stats_walk(mine.data(), static_cast<int>(mine.size()), part.data());
-    for (size_t m = 0; m < mine.size(); m++) sums[g + m * groups] = part[m];
-  });
+  int threads = worker_threads();
+  // Threads pay off from some thousands of child blocks.
+  int64_t groups = 0;
+  for (int l = 1; l <= grid->depth; l++) groups += grid->levels[l]->groups;
+  if (threads == 1 || n == 0 || groups < 4096)
+    stats_walk(fields.data(), n, sums.data());
+  else
+    stats_pieces_threaded(fields.data(), n, sums.data(), threads);
   std::vector<FieldStats> stats;
   for (const StatsSums& st : sums) stats.push_back(finish_stats(st));
   return stats;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -158,6 +159,14 @@ TEST_F(DumpTest, UnknownFieldsAreCreatedOnlyInAll) {
   scalar made = lookup_field("g");
   ASSERT_GE(made.i, 0);
   foreach_leaf([&](const Point& p) { EXPECT_EQ(val(made, p), gen::centre(p, 0)); });
+  // The first stored field unknown, the next one in slot 0: the values
+  // skip it, the cells' headers stay.
+  fresh_process();
+  scalar only_g = new_scalar("g");
+  ASSERT_EQ(only_g.i, 0);
+  ASSERT_TRUE(restore(path("fg").c_str(), nullptr, nullptr));
+  tree_check();
+  foreach_leaf([&](const Point& p) { EXPECT_EQ(val(only_g, p), gen::centre(p, 0)); });
 }
 
 TEST_F(DumpTest, StoredNamesMatchTheFirstFieldAndNewOnesTakeFreedSlotsFirst) {
@@ -277,24 +286,66 @@ void corner_path(int depth) {
 // and the dump of either is the file itself where the file came from a
 // dump: adaptive, periodic, 2:1-balanced trees, one whose reading the
 // balance extends, and one as deep as the grid holds.
+// Every position of every level's index: the cell's header, and which
+// earlier position (periodic images) holds the same cell; the trees of two
+// readers agree when these do.
+std::vector<int64_t> index_fingerprint() {
+  std::vector<int64_t> out;
+  for (int l = 0; l <= grid->depth; l++) {
+    const Memindex* m = grid->levels[l]->m;
+    std::vector<const Cell*> seen;
+    auto add = [&](const Cell* c, int i, int j, int k) {
+      if (!c) return;
+      auto first = std::find(seen.begin(), seen.end(), c);
+      out.insert(out.end(), {l, i, j, k, c->flags, c->neighbors, c->pid, first - seen.begin()});
+      if (first == seen.end()) seen.push_back(c);
+    };
+    for (int i = m->range_i.start; i < m->range_i.end; i++) {
+      if (!index_row(m, i)) continue;
+      const Memrange& rj = index_range_j(m, i);
+      for (int j = rj.start; j < rj.end; j++) {
+#if OCULEN_DIMENSION == 3
+        if (!index_row(m, i)[j - rj.start]) continue;
+        const Memrange& rk = index_range_k(m, i, j);
+        for (int k = rk.start; k < rk.end; k++) add(mem_data(m, i, j, k), i, j, k);
+#else
+        add(mem_data(m, i, j), i, j, 0);
+#endif
+      }
+    }
+  }
+  return out;
+}
+
 TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
-  enum Kind { adaptive, periodic_adaptive, extended_by_balance, deepest };
+  enum Kind { adaptive, periodic_adaptive, periodic_uniform, uniform, extended_by_balance,
+              deepest, sizes_off, shallow_depth, deep_depth };
   struct Case {
     const char* what;
     Kind kind;
   };
   const Case cases[] = {{"adaptive", adaptive},
                         {"adaptive, periodic in x and y", periodic_adaptive},
+                        {"uniform, periodic on every axis", periodic_uniform},
+                        {"uniform", uniform},
                         {"extended by the balance", extended_by_balance},
-                        {"30 levels", deepest}};
+                        {"30 levels", deepest},
+                        // Readers go by the flags alone, whatever the stored
+                        // sizes and depth say.
+                        {"every stored size one too many", sizes_off},
+                        {"stored depth 1", shallow_depth},
+                        {"stored depth 20", deep_depth}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto set_up = [&] {
       fresh_process();
-      if (c.kind == periodic_adaptive) {
+      if (c.kind == periodic_adaptive || c.kind == periodic_uniform) {
         periodic(right);
         periodic(top);
       }
+#if OCULEN_DIMENSION == 3
+      if (c.kind == periodic_uniform) periodic(front);
+#endif
     };
     set_up();
     if (c.kind == extended_by_balance) {
@@ -302,11 +353,28 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     } else {
       if (c.kind == deepest)
         corner_path(grid_max_depth);
+      else if (c.kind == uniform || c.kind == periodic_uniform)
+        gen::uniform_tree(dimension == 3 ? 3 : 5);
       else
         gen::adaptive_tree(dimension == 3 ? 5 : 7);
       scalar f = new_scalar("f");
       foreach_leaf([&](const Point& p) { val_ref(f, p) = p.level + 0.25 * p.i; });
       dump(path("in").c_str(), all, nullptr, false);
+    }
+    const std::string original = gen::read_file(path("in"));
+    if (c.kind == sizes_off || c.kind == shallow_depth || c.kind == deep_depth) {
+      std::string bytes = original;
+      if (c.kind == sizes_off) {
+        const int64_t len = at_offset<int64_t>(bytes, 8);
+        size_t at = sizeof(DumpFileHeader);
+        for (int64_t n = 0; n < len; n++) at += 4 + at_offset<uint32_t>(bytes, at);
+        at += 4 * sizeof(double);
+        for (const size_t record = 4 + 8 * len; at < bytes.size(); at += record)
+          put(bytes, at + 4, at_offset<double>(bytes, at + 4) + 1);
+      } else {
+        put<int32_t>(bytes, offsetof(DumpFileHeader, depth), c.kind == shallow_depth ? 1 : 20);
+      }
+      gen::write_file(path("in"), bytes);
     }
 
     set_up();
@@ -315,6 +383,7 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     if (c.kind == deepest) {
       EXPECT_EQ(grid->depth, grid_max_depth);
     }
+    const std::vector<int64_t> index_by_name = index_fingerprint();
     dump(path("by_name").c_str(), all, nullptr, false);
 
     set_up();
@@ -323,13 +392,14 @@ TEST_F(DumpTest, EveryReaderBuildsTheTreeOfTheFile) {
     ASSERT_TRUE(restore(nullptr, all, fp));
     fclose(fp);
     tree_check();
+    EXPECT_TRUE(index_by_name == index_fingerprint());
     dump(path("by_stream").c_str(), all, nullptr, false);
 
     const std::string by_name = gen::read_file(path("by_name"));
     EXPECT_FALSE(by_name.empty());
     EXPECT_TRUE(by_name == gen::read_file(path("by_stream")));
     if (c.kind != extended_by_balance) {
-      EXPECT_TRUE(by_name == gen::read_file(path("in")));
+      EXPECT_TRUE(by_name == original);
     }
   }
 }

@@ -276,6 +276,38 @@ TEST_F(Box, ScalarsTakeTheNormalEdgeAndCornerRules) {
   EXPECT_EQ(seen[3], dimension == 3 ? 8 : 0);
 }
 
+// A ghost list long enough to be shared among the worker threads: every
+// ghost takes the rules from the domain cell its indices clamp to (the
+// normal neighbour, or the diagonal one of an edge or corner), chunk
+// borders included.
+TEST_F(Boundaries, LongGhostListsTakeTheRulesFromTheirOwnDomainCell) {
+  const int n = dimension == 3 ? 32 : 1024;
+  init_grid(n);
+  const int level = grid->depth;
+  scalar s = new_scalar("s"), anti = new_scalar("anti");
+  for (int d = 0; d < nboundary; d++) _attribute[anti.i].boundary[d] = antisymmetry;
+  auto f = [](const Point& p) { return std::sin(0.37 * p.i + 1.3 * p.j + 2.1 * index_along(p, dimension - 1)); };
+  foreach_leaf([&](const Point& p) { val_ref(s, p) = val_ref(anti, p) = f(p); });
+  box_boundary_level(nullptr, all, level);
+  ASSERT_GE(grid->boundary_cells[level].n, 4096);
+  int checked = 0;
+  foreach_level_cache(grid->boundary_cells, level, [&](const Point& g) {
+    int clamped[3] = {GHOSTS, GHOSTS, GHOSTS}, outside = 0;
+    for (int a = 0; a < dimension; a++) {
+      int i = index_along(g, a);
+      clamped[a] = std::clamp(i, GHOSTS, n + GHOSTS - 1);
+      outside += clamped[a] != i;
+    }
+    Point c = at(level, clamped[0], clamped[1], clamped[2]);
+    const double factor[4] = {0, -1, -3, -5};  // antisymmetry: normal, edge, corner
+    // The rules add the values up: equal but for the rounding of the sums.
+    EXPECT_DOUBLE_EQ(val(s, g), f(c));
+    EXPECT_DOUBLE_EQ(val(anti, g), factor[outside] * f(c));
+    checked++;
+  });
+  EXPECT_EQ(checked, grid->boundary_cells[level].n);
+}
+
 TEST_F(Box, VectorsChangeTheSignOfTheirNormalComponents) {
   vector u = new_vector("u");
   for (int c = 0; c < dimension; c++) val_ref(u[c], root) = c + 1;

@@ -282,65 +282,106 @@ TEST_F(Caches, LoopsVisitTheCachedCells) {
   EXPECT_EQ(level1, nchildren);
 }
 
+// The ghost cells of each level as one walk meets them: every neighbour
+// beyond a closed side of the box of a visited domain cell that is a ghost,
+// listed the first time, looked at one by one.
+std::vector<std::vector<Entry>> ghosts_met() {
+  std::vector<std::vector<Entry>> out(grid->depth + 1);
+  std::set<Cell*> listed;
+  tree_walk([&](const Point& p, Cell* c) {
+    if (c->pid >= 0)
+      foreach_neighbor(p, [&](const Point& q) {
+        bool beyond = false;
+        for (int a = 0; a < dimension; a++) {
+          int i = index_along(q, a);
+          beyond = beyond || (!periodic_axis(a) && (i < GHOSTS || i >= (1 << q.level) + GHOSTS));
+        }
+        Cell* n = beyond ? cell_at(q) : nullptr;
+        if (n && n->pid < 0 && listed.insert(n).second)
+          out[q.level].push_back({q.i, q.j, dimension == 3 ? index_along(q, 2) : 0});
+      });
+    return !is_leaf(c);
+  });
+  return out;
+}
+
 // An adaptive tree with a deeper corner, on periodic or closed axes: the
 // walks of the leaf and level loops must give the caches' cells in the
-// caches' order, and the level caches built alone those of a full rebuild.
+// caches' order, the level caches built alone those of a full rebuild
+// (one walk), and the ghost lists those of a look at every neighbour. The larger trees have their level caches built by the worker
+// threads, subtree by subtree: refined cells on both sides of a subtree
+// border share ghost cells, which must be listed once, where one walk
+// lists them.
 TEST_F(Caches, WalksAndLevelCachesAgreeWithAFullRebuild) {
-  for (bool periodic_x : {false, true}) {
-    free_grid();
-    if (periodic_x) periodic(right);
-    init_grid(4);
-    refine_cell(at(2, 2, 2, 2), nullptr, 0);
-    refine_cell(at(3, 2, 3, 2), nullptr, 0);
-    refine_cell(at(2, 5, 4, 3), nullptr, 0);
+  const int large = dimension == 3 ? 32 : 128, half = large / 2;
+  for (int n : {4, large}) {
+    for (bool periodic_x : {false, true}) {
+      free_grid();
+      if (periodic_x) periodic(right);
+      init_grid(n);
+      if (n == 4) {
+        refine_cell(at(2, 2, 2, 2), nullptr, 0);
+        refine_cell(at(3, 2, 3, 2), nullptr, 0);
+        refine_cell(at(2, 5, 4, 3), nullptr, 0);
+      } else {
+        int d = grid->depth;
+        for (int j : {half, half + 1}) refine_cell(at(d, 2, 1 + j, 1 + half), nullptr, 0);
+        refine_cell(at(d, 2 + half, 2 + half / 2, 2), nullptr, 0);
+        refine_cell(at(d, 1 + large, 1 + large, 1 + large), nullptr, 0);
+        refine_cell(at(d + 1, 2, 2 * half, 2 * half), nullptr, 0);
+      }
 
-    update_level_caches_f();
-    std::vector<std::vector<Entry>> alone;
-    for (int l = 0; l <= grid->depth; l++)
-      for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
-        alone.push_back(level_entries(c, l));
-    const int64_t leaves_alone = grid->total_leaves;
-    update_cache_f();
-    std::vector<std::vector<Entry>> full;
-    for (int l = 0; l <= grid->depth; l++)
-      for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
-        full.push_back(level_entries(c, l));
-    EXPECT_EQ(alone, full) << periodic_x;
-    EXPECT_EQ(leaves_alone, grid->leaves.n);
-    EXPECT_FALSE(tree_is_full());
+      update_level_caches_f();
+      std::vector<std::vector<Entry>> alone;
+      for (int l = 0; l <= grid->depth; l++)
+        for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
+          alone.push_back(level_entries(c, l));
+      const int64_t leaves_alone = grid->total_leaves;
+      update_cache_f();
+      std::vector<std::vector<Entry>> full;
+      for (int l = 0; l <= grid->depth; l++)
+        for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
+          full.push_back(level_entries(c, l));
+      EXPECT_EQ(alone, full) << periodic_x;
+      std::vector<std::vector<Entry>> met = ghosts_met();
+      for (int l = 0; l <= grid->depth; l++)
+        EXPECT_EQ(level_entries(grid->boundary_cells, l), met[l]) << n << " " << periodic_x << " " << l;
+      EXPECT_EQ(leaves_alone, grid->leaves.n);
+      EXPECT_FALSE(tree_is_full());
 
-    std::vector<Entry> walked;
-    foreach_leaf_cell([&](const Point& p, Cell* c) {
-      EXPECT_EQ(c, cell_at(p));
-      walked.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
-    });
-    EXPECT_EQ(walked, entries(grid->leaves)) << periodic_x;
-    for (int l = 0; l <= grid->depth; l++) {
-      std::vector<Entry> level;
-      foreach_level_cell(l, [&](const Point& p, Cell* c) {
+      std::vector<Entry> walked;
+      foreach_leaf_cell([&](const Point& p, Cell* c) {
         EXPECT_EQ(c, cell_at(p));
-        level.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0});
+        walked.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
       });
-      EXPECT_EQ(level, level_entries(grid->active_cells, l)) << l;
-    }
+      EXPECT_EQ(walked, entries(grid->leaves)) << periodic_x;
+      for (int l = 0; l <= grid->depth; l++) {
+        std::vector<Entry> level;
+        foreach_level_cell(l, [&](const Point& p, Cell* c) {
+          EXPECT_EQ(c, cell_at(p));
+          level.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0});
+        });
+        EXPECT_EQ(level, level_entries(grid->active_cells, l)) << l;
+      }
 
-    // The neighbourhood of every leaf, block cells by index look-ups.
-    foreach_leaf_cell([&](const Point& p, Cell*) {
-      Neighborhood nb;
-      fetch_neighborhood(p, nb);
-      for (int di = -1; di <= 1; di++)
-        for (int dj = -1; dj <= 1; dj++)
-          for (int dk = dimension == 3 ? -1 : 0; dk <= (dimension == 3 ? 1 : 0); dk++)
-            EXPECT_EQ(nb.at(di, dj, dk), allocated_cell(offset(p, di, dj, dk)));
-    });
-    // The leaves below one cell: its subtree's part of the leaf order.
-    std::vector<Entry> below;
-    Point corner = at(1, 2, 2, 2);
-    foreach_leaf_cell_below(corner, cell_at(corner), [&](const Point& p, Cell*) {
-      below.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
-    });
-    ASSERT_FALSE(below.empty());
-    EXPECT_EQ(below, std::vector<Entry>(walked.begin(), walked.begin() + below.size()));
+      // The neighbourhood of every leaf, block cells by index look-ups.
+      foreach_leaf_cell([&](const Point& p, Cell*) {
+        Neighborhood nb;
+        fetch_neighborhood(p, nb);
+        for (int di = -1; di <= 1; di++)
+          for (int dj = -1; dj <= 1; dj++)
+            for (int dk = dimension == 3 ? -1 : 0; dk <= (dimension == 3 ? 1 : 0); dk++)
+              EXPECT_EQ(nb.at(di, dj, dk), allocated_cell(offset(p, di, dj, dk)));
+      });
+      // The leaves below one cell: its subtree's part of the leaf order.
+      std::vector<Entry> below;
+      Point corner = at(1, 2, 2, 2);
+      foreach_leaf_cell_below(corner, cell_at(corner), [&](const Point& p, Cell*) {
+        below.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
+      });
+      ASSERT_FALSE(below.empty());
+      EXPECT_EQ(below, std::vector<Entry>(walked.begin(), walked.begin() + below.size()));
+    }
   }
 }
 

@@ -101,6 +101,44 @@ TEST_F(UtilsTest, FieldsStatsText) {
   EXPECT_EQ(last.substr(last.size() - 27), "            0      -1e+100\n") << last;
 }
 
+// On a tree of some thousands of child blocks the statistics of every field
+// are taken at once, on the worker threads: each line must be what the
+// field's own walk in leaf order gives. The sums of one field cancel, so
+// that its average is rounding noise, which another order of the additions
+// changes; a metric with empty cells and missing values leave leaves out.
+TEST_F(UtilsTest, FieldsStatsOfALargeTreeAreThoseOfEachFieldAlone) {
+  gen::adaptive_tree(dimension == 3 ? 7 : 12);
+  cm = new_scalar("cm");
+  // Empty cells in a band across the middle: the rotation still cancels.
+  fill_leaves(cm, [](const Point& p) { return std::fabs(gen::centre(p, 1) - 0.5) < 0.05 ? 0. : 1.; });
+  gen::sphere_fraction("f");
+  gen::rotation_field("u");
+  scalar missing = new_scalar("nd");
+  int n = 0;
+  fill_leaves(missing, [&](const Point& p) { return n++ % 5 == 0 ? nodata : gen::centre(p, 1) - 0.5; });
+  // Odd about the middle, of values no sum holds exactly: rounding noise.
+  scalar w = new_scalar("w");
+  fill_leaves(w, [](const Point& p) {
+    return std::sin(37.1 * (gen::centre(p, 0) - 0.5)) * (1 + gen::centre(p, 1) / 3);
+  });
+  FieldStats noise = statsf(w);
+  EXPECT_NE(noise.sum, 0.);
+  EXPECT_LT(std::fabs(noise.sum), 1e-12);
+  std::string expected;
+  for (scalar s : each(all)) {
+    FieldStats st = statsf(s);
+    char line[128];
+    snprintf(line, sizeof line, "# %12s: %12g %12g %12g %12g\n", attr(s).name, st.min,
+             st.sum / st.volume, st.stddev, st.max);
+    expected += line;
+  }
+  testing::internal::CaptureStderr();
+  fields_stats();
+  std::string text = testing::internal::GetCapturedStderr();
+  size_t at = text.find('\n', text.find('\n') + 1) + 1;  // after the two header lines
+  EXPECT_EQ(text.substr(at), expected);
+}
+
 TEST_F(UtilsTest, Limiters) {
   struct Case {
     double s0, s1, s2, minmod, superbee, sweby, minmod2;

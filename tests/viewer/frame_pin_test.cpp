@@ -269,6 +269,20 @@ TEST_F(FramePinUniformIsosurfaces, Closed) {
   check(cases, std::size(cases));
 }
 
+// Enough cells for the work to be shared among threads.
+TEST_F(FramePinUniformIsosurfaces, Deeper) {
+  uniform(6);
+  const Case cases[] = {
+      {"plain", iso(plain), 0xe1bea7bb19994966ull, 0x40207e1c590e6b18ull},
+      {"linear colour", iso([](IsosurfaceParams& p) {
+         plain(p);
+         p.color = "h";
+         p.linear = true;
+       }), 0xec996f2b0cb33605ull, 0x212281c40839690dull},
+  };
+  check(cases, std::size(cases));
+}
+
 TEST_F(FramePinUniformIsosurfaces, OddDomain) {
   L0 = 1.5;
   X0 = -0.7, Y0 = -0.4, Z0 = -0.55;

@@ -33,107 +33,45 @@ constexpr int corner[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1},
 
 bool mirror_rule(bc_function b) { return b == symmetry || b == antisymmetry || b == periodic_bc; }
 
-// The field on the deepest level and its ghost layer, kept between calls
-// (its memory is reused): positions 1 .. n + 2 along each axis.
-struct DenseBox {
-  std::vector<double> values;
-  int n = 0, side = 0;  // cells per axis in the domain; n + 2
-  int depth = 0;
-  double delta = 0;     // cell size, as the walk computes it
-  double twice = 0;     // twice the cell size, as the gradient divides by it
-  double inverse = 0;   // 1 / twice when that is exact, else 0
-  scalar f{-1};
-  const TreeLevel* level = nullptr;
+// The walk's order inside a subtree: the bits of the three indices
+// interleaved, x highest.
+inline uint64_t walk_key(int i, int j, int k, int bits) {
+  uint64_t key = 0;
+  for (int b = bits - 1; b >= 0; b--)
+    key = key << 3 | uint64_t((i >> b) & 1) << 2 | uint64_t((j >> b) & 1) << 1 | uint64_t((k >> b) & 1);
+  return key;
+}
 
-  size_t at(int i, int j, int k) const {
-    return (size_t(i - 1) * side + size_t(j - 1)) * side + size_t(k - 1);
+// The deepest level, as the walk and the gradient see it.
+struct Level {
+  int depth = 0, n = 0;  // n cells per axis in the domain
+  double delta = 0;      // cell size, as the walk computes it
+  double twice = 0;      // twice the cell size, as the gradient divides by it
+  double inverse = 0;    // 1 / twice when that is exact, else 0
+  scalar f{-1};
+  const Memindex* m = nullptr;
+
+  void set(scalar s) {
+    depth = grid->depth, n = 1 << depth, f = s;
+    m = grid->levels[depth]->m;
+    delta = L0 / static_cast<double>(int64_t(1) << depth);
+    twice = 2 * L0 / static_cast<double>(int64_t(1) << depth);
+    int e = 0;
+    // Division by a power of two is multiplication by its inverse, exactly.
+    inverse = std::frexp(twice, &e) == 0.5 && e > -1000 ? 1 / twice : 0;
   }
-  double v(int i, int j, int k) const { return values[at(i, j, k)]; }
-  // The mean over the 8 cells around the lower vertex of (i, j, k), summed
-  // in the order of the cells (x slowest, then y, then z).
-  double vertex(int i, int j, int k) const {
-    const double* a = &values[at(i - 1, j - 1, k - 1)];
-    const double* b = a + side;
-    const double* c = a + size_t(side) * side;
-    const double* d = c + side;
-    double sum = 0;
-    sum += a[0];
-    sum += a[1];
-    sum += b[0];
-    sum += b[1];
-    sum += c[0];
-    sum += c[1];
-    sum += d[0];
-    sum += d[1];
-    return sum / 8;
-  }
-  bool domain_position(int i, int j, int k) const {
-    return i >= 2 && i <= n + 1 && j >= 2 && j <= n + 1 && k >= 2 && k <= n + 1;
+  double gradient(double difference) const {
+    return inverse ? difference * inverse : difference / twice;
   }
 };
 
-DenseBox box;
-
-// Copies f over the box; false when a cell is missing or a leaf of the
-// domain is not an active local one.
-bool copy_field(scalar f) {
-  const int depth = grid->depth, n = 1 << depth, side = n + 2;
-  box.n = n, box.side = side, box.depth = depth, box.f = f;
-  box.level = grid->levels[depth];
-  box.delta = L0 / static_cast<double>(int64_t(1) << depth);
-  box.twice = 2 * L0 / static_cast<double>(int64_t(1) << depth);
-  int e = 0;
-  box.inverse = std::frexp(box.twice, &e) == 0.5 && e > -1000 ? 1 / box.twice : 0;
-  box.values.resize(size_t(side) * side * side);
-  const Memindex* m = box.level->m;
-  std::vector<char> ok(side, 1);
-  parallel_for(side, [&](int row) {
-    const int i = row + 1;
-    for (int j = 1; j <= n + 2; j++) {
-      int ks = 0, ke = 0;
-      Cell* const* column = mem_column(m, i, j, ks, ke);
-      if (!column || ks > 1 || ke < n + 3) {
-        ok[row] = 0;
-        return;
-      }
-      double* out = &box.values[box.at(i, j, 1)];
-      const bool inside = i >= 2 && i <= n + 1 && j >= 2 && j <= n + 1;
-      for (int k = 1; k <= n + 2; k++) {
-        const Cell* c = column[k - ks];
-        if (!c) {
-          ok[row] = 0;
-          return;
-        }
-        if (inside && k >= 2 && k <= n + 1 &&
-            ((c->flags & (leaf | active)) != (leaf | active) || c->pid != 0)) {
-          ok[row] = 0;
-          return;
-        }
-        out[k - 1] = value(c, f);
-      }
-    }
-  });
-  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
-}
+Level level;
 
 // ---------------------------------------------------------------------------
-// The gradient field that is never made: its value in the domain cells
-// from the box, in the ghost cells by the box boundary's rules.
-
-// Along a periodic axis, the domain position a position stands for.
-inline int wrapped(int i, int a) {
-  if (!periodic_axis(a)) return i;
-  const int n = box.n;
-  return ((i - GHOSTS) % n + n) % n + GHOSTS;
-}
-
-// Component c of the gradient in the domain cell at a domain position.
-inline double gradient_inside(int c, int i, int j, int k) {
-  const double* at = &box.values[box.at(i, j, k)];
-  const size_t step = c == 0 ? size_t(box.side) * box.side : c == 1 ? size_t(box.side) : 1;
-  const double difference = at[step] - at[-ptrdiff_t(step)];
-  return box.inverse ? difference * box.inverse : difference / box.twice;
-}
+// The gradient field that is never made, at cells near the domain
+// boundary: its value in the domain cells from the tree's f, in the ghost
+// cells by the box boundary's rules. (Away from the boundary it comes from
+// a subtree's copy of f, below.)
 
 struct Position {
   int p[3];
@@ -144,9 +82,7 @@ struct Position {
   }
 };
 
-inline const Cell* cell_of(const Position& q) {
-  return mem_data(box.level->m, q.p[0], q.p[1], q.p[2]);
-}
+inline const Cell* cell_of(const Position& q) { return mem_data(level.m, q.p[0], q.p[1], q.p[2]); }
 inline bool domain_at(const Position& q) {
   const Cell* c = cell_of(q);
   return c && c->pid >= 0;
@@ -158,9 +94,11 @@ inline const Cell* ghost_at(const Position& q) {
 inline int ghost_direction(const Cell* c) { return -(c->pid + 1); }
 
 // Component c of the gradient in the domain cell at q (a periodic image
-// included).
+// included), from f's cells on either side.
 inline double gradient_domain(int c, const Position& q) {
-  return gradient_inside(c, wrapped(q.p[0], 0), wrapped(q.p[1], 1), wrapped(q.p[2], 2));
+  const double after = value(cell_of(q.moved(c, 1)), level.f);
+  const double before = value(cell_of(q.moved(c, -1)), level.f);
+  return level.gradient(after - before);
 }
 
 // The value a mirror rule of component table m (0: the vector's own, the
@@ -211,31 +149,175 @@ double gradient_ghost(int c, const Position& g) {
   return undefined;
 }
 
+// ---------------------------------------------------------------------------
+// One subtree of the split level: its leaves and two more layers of cells
+// around them copied into a dense box, the corner patterns of its leaves,
+// and its triangles.
+
+struct Subtree {
+  int size = 0, bits = 0;  // leaves per axis, and its log2
+  int o[3] = {0, 0, 0};    // the first leaf along each axis
+  int lo[3] = {0, 0, 0};   // the box's first position (o - 2)
+  int side = 0;            // positions per axis of the box (size + 4)
+  std::vector<double> f;
+  std::vector<unsigned char> below;  // the vertex means below the iso value
+  std::vector<uint64_t> keys;        // the leaves crossed, in walk order
+
+  size_t at(int i, int j, int k) const {
+    return (size_t(i - lo[0]) * side + size_t(j - lo[1])) * side + size_t(k - lo[2]);
+  }
+  // The mean over the 8 cells around the lower vertex of (i, j, k), summed
+  // in the order of the cells (x slowest, then y, then z).
+  double vertex(int i, int j, int k) const {
+    const double* a = &f[at(i - 1, j - 1, k - 1)];
+    const double* b = a + side;
+    const double* c = a + size_t(side) * side;
+    const double* d = c + side;
+    double sum = 0;
+    sum += a[0];
+    sum += a[1];
+    sum += b[0];
+    sum += b[1];
+    sum += c[0];
+    sum += c[1];
+    sum += d[0];
+    sum += d[1];
+    return sum / 8;
+  }
+
+  void place(int t);
+  bool copy();
+  void classify(double iso);
+  void triangles(double iso, std::vector<IsoTriangle>& out);
+};
+
+// Subtree t of the split level, in walk order.
+void Subtree::place(int t) {
+  bits = level.depth - split_level, size = 1 << bits, side = size + 4;
+  int c[3] = {0, 0, 0};
+  for (int l = 0; l < split_level; l++) {
+    const int child = (t >> (3 * (split_level - 1 - l))) & 7;
+    for (int a = 0; a < 3; a++) c[a] = 2 * c[a] + ((child >> (2 - a)) & 1);
+  }
+  for (int a = 0; a < 3; a++) o[a] = GHOSTS + c[a] * size, lo[a] = o[a] - 2;
+  f.resize(size_t(side) * side * side);
+}
+
+// Copies f over the box: the leaves block by block, the layers around them
+// column by column. False when a leaf is not an active local one or a cell
+// of the domain or its ghost layer is missing.
+bool Subtree::copy() {
+  const Memindex* m = level.m;
+  for (int i = o[0]; i < o[0] + size; i += 2)
+    for (int j = o[1]; j < o[1] + size; j += 2) {
+      int ks = 0, ke = 0;
+      Cell* const* column = mem_column(m, i, j, ks, ke);
+      if (!column || ks > o[2] || ke < o[2] + size) return false;
+      for (int k = o[2]; k < o[2] + size; k += 2) {
+        Cell* first = column[k - ks];
+        if (!first) return false;
+        for (int n = 0; n < 8; n++) {
+          const Cell* c = sibling(first, n);
+          if ((c->flags & (leaf | active)) != (leaf | active) || c->pid != 0) return false;
+          f[at(i + (n >> 2), j + ((n >> 1) & 1), k + (n & 1))] = value(c, level.f);
+        }
+      }
+    }
+  const int n = level.n;
+  for (int i = lo[0]; i < lo[0] + side; i++)
+    for (int j = lo[1]; j < lo[1] + side; j++) {
+      const bool inner = i >= o[0] && i < o[0] + size && j >= o[1] && j < o[1] + size;
+      int ks = 0, ke = 0;
+      Cell* const* column = mem_column(m, i, j, ks, ke);
+      for (int k = lo[2]; k < lo[2] + side; k++) {
+        if (inner && k == o[2]) k = o[2] + size;
+        const Cell* c = column && k >= ks && k < ke ? column[k - ks] : nullptr;
+        // The second ghost layer is never read: it may be missing.
+        const bool needed = i >= 1 && i <= n + 2 && j >= 1 && j <= n + 2 && k >= 1 && k <= n + 2;
+        if (!c && needed) return false;
+        f[at(i, j, k)] = c ? value(c, level.f) : 0;
+      }
+    }
+  return true;
+}
+
+// The leaves whose corners fall on both sides of the iso value, in walk
+// order.
+void Subtree::classify(double iso) {
+  const int vs = size + 1;
+  below.resize(size_t(vs) * vs * vs);
+  for (int a = 0; a <= size; a++)
+    for (int b = 0; b <= size; b++) {
+      unsigned char* row = &below[(size_t(a) * vs + b) * vs];
+      const double* A = &f[at(o[0] + a - 1, o[1] + b - 1, o[2] - 1)];
+      const double* B = A + side;
+      const double* C = A + size_t(side) * side;
+      const double* D = C + side;
+      for (int c = 0; c <= size; c++) {
+        double sum = 0;
+        sum += A[c];
+        sum += A[c + 1];
+        sum += B[c];
+        sum += B[c + 1];
+        sum += C[c];
+        sum += C[c + 1];
+        sum += D[c];
+        sum += D[c + 1];
+        row[c] = sum / 8 < iso;
+      }
+    }
+  keys.clear();
+  for (int a = 0; a < size; a++)
+    for (int b = 0; b < size; b++) {
+      const unsigned char* r00 = &below[(size_t(a) * vs + b) * vs];
+      const unsigned char* r10 = r00 + size_t(vs) * vs;
+      const unsigned char* r01 = r00 + vs;
+      const unsigned char* r11 = r10 + vs;
+      // Rows of cells whose corners all fall on one side are skipped.
+      unsigned any = 0, all = 1;
+      for (int c = 0; c <= size; c++) {
+        const unsigned v = r00[c] + r10[c] + r01[c] + r11[c];
+        any |= v;
+        all &= v == 4;
+      }
+      if (!any || all) continue;
+      for (int c = 0; c < size; c++) {
+        const int index = r00[c] | r10[c] << 1 | r10[c + 1] << 2 | r00[c + 1] << 3 |
+                          r01[c] << 4 | r11[c] << 5 | r11[c + 1] << 6 | r01[c + 1] << 7;
+        if (index != 0 && index != 255) keys.push_back(walk_key(a, b, c, bits));
+      }
+    }
+  std::sort(keys.begin(), keys.end());
+}
+
 // The gradient at the 27 cells around one leaf, each taken when first
 // asked for.
 struct GradientBlock {
+  const Subtree& s;
   int i, j, k;
   bool near_boundary;
   uint32_t taken = 0;
   double g[27][3];
 
-  GradientBlock(int i, int j, int k) : i(i), j(j), k(k) {
-    const int n = box.n;
-    near_boundary = i - 1 < 2 || i + 1 > n + 1 || j - 1 < 2 || j + 1 > n + 1 || k - 1 < 2 ||
-                    k + 1 > n + 1;
+  GradientBlock(const Subtree& s, int i, int j, int k) : s(s), i(i), j(j), k(k) {
+    const int n = level.n;
+    near_boundary =
+        i - 1 < 2 || i + 1 > n + 1 || j - 1 < 2 || j + 1 > n + 1 || k - 1 < 2 || k + 1 > n + 1;
   }
   const double* at(int di, int dj, int dk) {
     const int b = (di + 1) * 9 + (dj + 1) * 3 + dk + 1;
     if (!(taken >> b & 1)) {
       taken |= uint32_t(1) << b;
       const int qi = i + di, qj = j + dj, qk = k + dk;
-      if (!near_boundary || box.domain_position(qi, qj, qk)) {
-        for (int c = 0; c < 3; c++) g[b][c] = gradient_inside(c, qi, qj, qk);
+      if (!near_boundary) {
+        const double* v = &s.f[s.at(qi, qj, qk)];
+        const ptrdiff_t step[3] = {ptrdiff_t(s.side) * s.side, s.side, 1};
+        for (int c = 0; c < 3; c++) g[b][c] = level.gradient(v[step[c]] - v[-step[c]]);
       } else {
         Position q{{qi, qj, qk}};
-        const Cell* cell = cell_of(q);
+        const bool domain = cell_of(q)->pid >= 0;
         for (int c = 0; c < 3; c++)
-          g[b][c] = cell->pid >= 0 ? gradient_domain(c, q) : gradient_ghost(c, q);
+          g[b][c] = domain ? gradient_domain(c, q) : gradient_ghost(c, q);
       }
     }
     return g[b];
@@ -247,7 +329,7 @@ struct GradientBlock {
 void interpolated_gradient(GradientBlock& block, const double P[3], double out[3]) {
   const double origin[3] = {X0, Y0, Z0};
   const int index[3] = {block.i, block.j, block.k};
-  const double delta = box.delta;
+  const double delta = level.delta;
   double w[3];
   int dir[3];
   for (int c = 0; c < 3; c++) {
@@ -272,71 +354,26 @@ void interpolated_gradient(GradientBlock& block, const double P[3], double out[3
   for (int c = 0; c < 3; c++) out[c] = result[c];
 }
 
-// Subtree t of the split level: its first cell along each axis.
-void subtree_origin(int t, int size, int origin[3]) {
-  int o[3] = {0, 0, 0};
-  for (int l = 0; l < split_level; l++) {
-    const int c = (t >> (3 * (split_level - 1 - l))) & 7;
-    for (int a = 0; a < 3; a++) o[a] = 2 * o[a] + ((c >> (2 - a)) & 1);
-  }
-  for (int a = 0; a < 3; a++) origin[a] = GHOSTS + o[a] * size;
-}
-
-// The walk's order inside a subtree: the bits of the three indices
-// interleaved, x highest.
-inline uint64_t walk_key(int i, int j, int k, int bits) {
-  uint64_t key = 0;
-  for (int b = bits - 1; b >= 0; b--)
-    key = key << 3 | uint64_t((i >> b) & 1) << 2 | uint64_t((j >> b) & 1) << 1 | uint64_t((k >> b) & 1);
-  return key;
-}
-
-struct SubtreeScratch {
-  std::vector<unsigned char> below;  // the vertex means below the iso value
-  std::vector<uint64_t> keys;
-};
-
-// The triangles of subtree t.
-void subtree_triangles(int t, double iso, SubtreeScratch& s, std::vector<IsoTriangle>& out) {
+void Subtree::triangles(double iso, std::vector<IsoTriangle>& out) {
   out.clear();
-  const int bits = box.depth - split_level, size = 1 << bits, vs = size + 1;
-  int o[3];
-  subtree_origin(t, size, o);
-  s.below.resize(size_t(vs) * vs * vs);
-  for (int a = 0; a <= size; a++)
-    for (int b = 0; b <= size; b++) {
-      unsigned char* row = &s.below[(size_t(a) * vs + b) * vs];
-      for (int c = 0; c <= size; c++) row[c] = box.vertex(o[0] + a, o[1] + b, o[2] + c) < iso;
-    }
-  s.keys.clear();
-  auto below = [&](int a, int b, int c) { return s.below[(size_t(a) * vs + b) * vs + c]; };
-  for (int a = 0; a < size; a++)
-    for (int b = 0; b < size; b++)
-      for (int c = 0; c < size; c++) {
-        int index = 0;
-        for (int q = 0; q < 8; q++)
-          index |= below(a + corner[q][0], b + corner[q][1], c + corner[q][2]) << q;
-        if (index != 0 && index != 255) s.keys.push_back(walk_key(a, b, c, bits));
-      }
-  std::sort(s.keys.begin(), s.keys.end());
-  for (uint64_t key : s.keys) {
+  const double delta = level.delta;
+  for (uint64_t key : keys) {
     int l[3] = {0, 0, 0};
     for (int b = 0; b < bits; b++)
       for (int a = 0; a < 3; a++) l[a] |= int((key >> (3 * b + 2 - a)) & 1) << b;
     const int i = o[0] + l[0], j = o[1] + l[1], k = o[2] + l[2];
     double values[8];
-    for (int q = 0; q < 8; q++)
-      values[q] = box.vertex(i + corner[q][0], j + corner[q][1], k + corner[q][2]);
+    for (int q = 0; q < 8; q++) values[q] = vertex(i + corner[q][0], j + corner[q][1], k + corner[q][2]);
     double tri[5][3][3];
     const int m = polygonize(values, tri, iso);
-    GradientBlock gradient(i, j, k);
-    const double centre[3] = {X0 + (i - 2 + 0.5) * box.delta, Y0 + (j - 2 + 0.5) * box.delta,
-                              Z0 + (k - 2 + 0.5) * box.delta};
+    GradientBlock gradient(*this, i, j, k);
+    const double centre[3] = {X0 + (i - 2 + 0.5) * delta, Y0 + (j - 2 + 0.5) * delta,
+                              Z0 + (k - 2 + 0.5) * delta};
     for (int n = 0; n < m; n++) {
       IsoTriangle& T = out.emplace_back();
-      T.cell = make_point(box.depth, i, j, k);
+      T.cell = make_point(level.depth, i, j, k);
       for (int q = 0; q < 3; q++) {
-        for (int a = 0; a < 3; a++) T.p[q][a] = centre[a] + tri[n][q][a] * box.delta;
+        for (int a = 0; a < 3; a++) T.p[q][a] = centre[a] + tri[n][q][a] * delta;
         interpolated_gradient(gradient, T.p[q], T.n[q]);
       }
     }
@@ -346,7 +383,7 @@ void subtree_triangles(int t, double iso, SubtreeScratch& s, std::vector<IsoTria
 }  // namespace
 
 bool full_tree_isosurface_usable() {
-  if (!grid || VertexBuffer.culling || grid->depth < split_level || grid->depth > 12) return false;
+  if (!grid || VertexBuffer.culling || grid->depth <= split_level || grid->depth > 12) return false;
   if (!tree_is_full() || grid->cache_depth != grid->depth) return false;
   if (boundary_level != tree_boundary_level || nboundary != 2 * dimension) return false;
   if (!boundaries || !boundaries[0] || boundaries[1] ||
@@ -360,14 +397,21 @@ bool full_tree_isosurface_usable() {
 bool full_tree_isosurface(scalar f, double iso) {
   parts.resize(nsubtrees);
   for (std::vector<IsoTriangle>& p : parts) p.clear();
-  if (!copy_field(f)) return false;
+  level.set(f);
   // Each subtree fills its own list: the lists, taken in subtree order, are
   // the same for any number of threads.
+  std::vector<char> ok(nsubtrees, 0);
   parallel_for(nsubtrees, [&](int t) {
-    thread_local SubtreeScratch scratch;
-    subtree_triangles(t, iso, scratch, parts[t]);
+    thread_local Subtree s;
+    s.place(t);
+    if (!s.copy()) return;
+    s.classify(iso);
+    s.triangles(iso, parts[t]);
+    ok[t] = 1;
   });
-  return true;
+  if (std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return true;
+  for (std::vector<IsoTriangle>& p : parts) p.clear();
+  return false;
 }
 
 #else

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "gl/polygonize.h"
 #include "grid/tree-common.h"
@@ -25,6 +26,7 @@ using iso_detail::parts;
 // own triangles.
 constexpr int split_level = 2;
 constexpr int nsubtrees = 1 << (3 * split_level);
+constexpr int nsubtree_rows = 1 << split_level;  // subtrees along an axis
 
 // Corner k of a cell at (x, y, z) of its lower corner (the polygoniser's
 // numbering).
@@ -50,9 +52,46 @@ struct Level {
   double inverse = 0;    // 1 / twice when that is exact, else 0
   scalar f{-1};
   const Memindex* m = nullptr;
+  // f on the level and its ghost layer, positions 1 .. n + 2 along each
+  // axis (kept between calls, so that its memory is reused).
+  std::vector<double> values;
+  int side = 0;
+  // The range of each row of values along k over each subtree's leaves
+  // and one position on either side (NaN bounds: a NaN in that stretch).
+  struct Range {
+    double low, high;
+  };
+  std::vector<Range> ranges;
+  int stretch = 0;  // leaves of a subtree along k
 
+  Range& range(int i, int j, int s) {
+    return ranges[(size_t(i - 1) * side + size_t(j - 1)) * nsubtree_rows + s];
+  }
+  // Takes the ranges of the row at (i, j), which must be filled.
+  void take_ranges(int i, int j) {
+    const double* v = &values[at(i, j, 1)];
+    for (int s = 0; s < nsubtree_rows; s++) {
+      const double* w = v + s * stretch;
+      double smallest = w[0], largest = w[0];
+      bool nan = false;
+      for (int c = 0; c < stretch + 2; c++) {
+        const double x = w[c];
+        nan |= x != x;
+        smallest = x < smallest ? x : smallest;
+        largest = x > largest ? x : largest;
+      }
+      range(i, j, s) = {nan ? NAN : smallest, nan ? NAN : largest};
+    }
+  }
+
+  size_t at(int i, int j, int k) const {
+    return (size_t(i - 1) * side + size_t(j - 1)) * side + size_t(k - 1);
+  }
   void set(scalar s) {
-    depth = grid->depth, n = 1 << depth, f = s;
+    depth = grid->depth, n = 1 << depth, f = s, side = n + 2;
+    values.resize(size_t(side) * side * side);
+    stretch = n / nsubtree_rows;
+    ranges.resize(size_t(side) * side * nsubtree_rows);
     m = grid->levels[depth]->m;
     delta = L0 / static_cast<double>(int64_t(1) << depth);
     twice = 2 * L0 / static_cast<double>(int64_t(1) << depth);
@@ -150,26 +189,20 @@ double gradient_ghost(int c, const Position& g) {
 }
 
 // ---------------------------------------------------------------------------
-// One subtree of the split level: its leaves and two more layers of cells
-// around them copied into a dense box, the corner patterns of its leaves,
-// and its triangles.
+// One subtree of the split level: its leaves copied into the level's dense
+// box, their corner patterns and their triangles.
 
 struct Subtree {
   int size = 0, bits = 0;  // leaves per axis, and its log2
   int o[3] = {0, 0, 0};    // the first leaf along each axis
-  int lo[3] = {0, 0, 0};   // the box's first position (o - 2)
-  int side = 0;            // positions per axis of the box (size + 4)
-  std::vector<double> f;
   std::vector<unsigned char> below;  // the vertex means below the iso value
   std::vector<uint64_t> keys;        // the leaves crossed, in walk order
 
-  size_t at(int i, int j, int k) const {
-    return (size_t(i - lo[0]) * side + size_t(j - lo[1])) * side + size_t(k - lo[2]);
-  }
   // The mean over the 8 cells around the lower vertex of (i, j, k), summed
   // in the order of the cells (x slowest, then y, then z).
-  double vertex(int i, int j, int k) const {
-    const double* a = &f[at(i - 1, j - 1, k - 1)];
+  static double vertex(int i, int j, int k) {
+    const int side = level.side;
+    const double* a = &level.values[level.at(i - 1, j - 1, k - 1)];
     const double* b = a + side;
     const double* c = a + size_t(side) * side;
     const double* d = c + side;
@@ -186,70 +219,127 @@ struct Subtree {
   }
 
   void place(int t);
-  bool copy();
   void classify(double iso);
   void triangles(double iso, std::vector<IsoTriangle>& out);
 };
 
 // Subtree t of the split level, in walk order.
 void Subtree::place(int t) {
-  bits = level.depth - split_level, size = 1 << bits, side = size + 4;
+  bits = level.depth - split_level, size = 1 << bits;
   int c[3] = {0, 0, 0};
   for (int l = 0; l < split_level; l++) {
     const int child = (t >> (3 * (split_level - 1 - l))) & 7;
     for (int a = 0; a < 3; a++) c[a] = 2 * c[a] + ((child >> (2 - a)) & 1);
   }
-  for (int a = 0; a < 3; a++) o[a] = GHOSTS + c[a] * size, lo[a] = o[a] - 2;
-  f.resize(size_t(side) * side * side);
+  for (int a = 0; a < 3; a++) o[a] = GHOSTS + c[a] * size;
 }
 
-// Copies f over the box: the leaves block by block, the layers around them
-// column by column. False when a leaf is not an active local one or a cell
-// of the domain or its ghost layer is missing.
-bool Subtree::copy() {
-  const Memindex* m = level.m;
-  for (int i = o[0]; i < o[0] + size; i += 2)
-    for (int j = o[1]; j < o[1] + size; j += 2) {
+// Copies f on the leaves, block of siblings by block, a column of blocks
+// at a time; the blocks a little further up the column are fetched ahead
+// (they lie anywhere in the pools). False when a leaf is not an active
+// local one.
+bool copy_leaves() {
+  const int n = level.n, pairs = n / 2;
+  const size_t dj = level.side, di = size_t(level.side) * level.side;
+  const size_t block_bytes = 8 * cell_size();
+  std::vector<char> ok(pairs, 1);
+  parallel_for(pairs, [&](int pair) {
+    const int i = GHOSTS + 2 * pair;
+    for (int j = GHOSTS; j < GHOSTS + n; j += 2) {
       int ks = 0, ke = 0;
-      Cell* const* column = mem_column(m, i, j, ks, ke);
-      if (!column || ks > o[2] || ke < o[2] + size) return false;
-      for (int k = o[2]; k < o[2] + size; k += 2) {
-        Cell* first = column[k - ks];
-        if (!first) return false;
-        for (int n = 0; n < 8; n++) {
-          const Cell* c = sibling(first, n);
-          if ((c->flags & (leaf | active)) != (leaf | active) || c->pid != 0) return false;
-          f[at(i + (n >> 2), j + ((n >> 1) & 1), k + (n & 1))] = value(c, level.f);
+      Cell* const* column = mem_column(level.m, i, j, ks, ke);
+      if (!column || ks > GHOSTS || ke < GHOSTS + n) {
+        ok[pair] = 0;
+        return;
+      }
+      Cell* const* blocks = column + (GHOSTS - ks);
+      constexpr int ahead = 8;
+      for (int b = 0; b < n / 2; b++) {
+        if (b + ahead < n / 2)
+          if (const char* next = reinterpret_cast<const char*>(blocks[2 * (b + ahead)]))
+            for (size_t line = 0; line < block_bytes; line += 64) __builtin_prefetch(next + line);
+        const Cell* first = blocks[2 * b];
+        if (!first) {
+          ok[pair] = 0;
+          return;
+        }
+        double* out = &level.values[level.at(i, j, GHOSTS + 2 * b)];
+        for (int c = 0; c < 8; c++) {
+          const Cell* cell = sibling(const_cast<Cell*>(first), c);
+          if ((cell->flags & (leaf | active)) != (leaf | active) || cell->pid != 0) {
+            ok[pair] = 0;
+            return;
+          }
+          out[(c >> 2) * di + ((c >> 1) & 1) * dj + (c & 1)] = value(cell, level.f);
         }
       }
+      for (int a = 0; a < 2; a++)
+        for (int b = 0; b < 2; b++) level.take_ranges(i + a, j + b);
     }
-  const int n = level.n;
-  for (int i = lo[0]; i < lo[0] + side; i++)
-    for (int j = lo[1]; j < lo[1] + side; j++) {
-      const bool inner = i >= o[0] && i < o[0] + size && j >= o[1] && j < o[1] + size;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+// Copies f on the ghost layer (and the periodic images) around the domain;
+// false when a cell is missing.
+bool copy_ghost_layer() {
+  const int n = level.n, side = level.side;
+  std::vector<char> ok(side, 1);
+  parallel_for(side, [&](int row) {
+    const int i = row + 1;
+    for (int j = 1; j <= n + 2; j++) {
       int ks = 0, ke = 0;
-      Cell* const* column = mem_column(m, i, j, ks, ke);
-      for (int k = lo[2]; k < lo[2] + side; k++) {
-        if (inner && k == o[2]) k = o[2] + size;
+      Cell* const* column = mem_column(level.m, i, j, ks, ke);
+      const bool shell = i == 1 || i == n + 2 || j == 1 || j == n + 2;
+      for (int k = 1; k <= n + 2; k += shell ? 1 : n + 1) {
         const Cell* c = column && k >= ks && k < ke ? column[k - ks] : nullptr;
-        // The second ghost layer is never read: it may be missing.
-        const bool needed = i >= 1 && i <= n + 2 && j >= 1 && j <= n + 2 && k >= 1 && k <= n + 2;
-        if (!c && needed) return false;
-        f[at(i, j, k)] = c ? value(c, level.f) : 0;
+        if (!c) {
+          ok[row] = 0;
+          return;
+        }
+        level.values[level.at(i, j, k)] = value(c, level.f);
       }
+      if (shell) level.take_ranges(i, j);
     }
-  return true;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+// Whether every mean of 8 values from [smallest, largest], summed as the
+// vertex means are, falls below the iso value (1), none does (0), or
+// either may (-1). Rounding is monotone: no such sum is below that of 8
+// copies of the smallest value, nor above that of 8 copies of the largest.
+int side_of(double smallest, double largest, double iso) {
+  double low = 0, high = 0;
+  for (int n = 0; n < 8; n++) low += smallest, high += largest;
+  if (low / 8 >= iso) return 0;
+  if (high / 8 < iso) return 1;
+  return -1;
 }
 
 // The leaves whose corners fall on both sides of the iso value, in walk
 // order.
 void Subtree::classify(double iso) {
-  const int vs = size + 1;
+  const int vs = size + 1, side = level.side;
   below.resize(size_t(vs) * vs * vs);
   for (int a = 0; a <= size; a++)
     for (int b = 0; b <= size; b++) {
       unsigned char* row = &below[(size_t(a) * vs + b) * vs];
-      const double* A = &f[at(o[0] + a - 1, o[1] + b - 1, o[2] - 1)];
+      const int i = o[0] + a - 1, j = o[1] + b - 1, stretch = (o[2] - GHOSTS) / size;
+      const Level::Range& r0 = level.range(i, j, stretch);
+      const Level::Range& r1 = level.range(i, j + 1, stretch);
+      const Level::Range& r2 = level.range(i + 1, j, stretch);
+      const Level::Range& r3 = level.range(i + 1, j + 1, stretch);
+      if (r0.low == r0.low && r1.low == r1.low && r2.low == r2.low && r3.low == r3.low) {
+        const int known = side_of(std::min(std::min(r0.low, r1.low), std::min(r2.low, r3.low)),
+                                  std::max(std::max(r0.high, r1.high), std::max(r2.high, r3.high)),
+                                  iso);
+        if (known >= 0) {
+          memset(row, known, vs);
+          continue;
+        }
+      }
+      const double* A = &level.values[level.at(o[0] + a - 1, o[1] + b - 1, o[2] - 1)];
       const double* B = A + side;
       const double* C = A + size_t(side) * side;
       const double* D = C + side;
@@ -293,13 +383,12 @@ void Subtree::classify(double iso) {
 // The gradient at the 27 cells around one leaf, each taken when first
 // asked for.
 struct GradientBlock {
-  const Subtree& s;
   int i, j, k;
   bool near_boundary;
   uint32_t taken = 0;
   double g[27][3];
 
-  GradientBlock(const Subtree& s, int i, int j, int k) : s(s), i(i), j(j), k(k) {
+  GradientBlock(int i, int j, int k) : i(i), j(j), k(k) {
     const int n = level.n;
     near_boundary =
         i - 1 < 2 || i + 1 > n + 1 || j - 1 < 2 || j + 1 > n + 1 || k - 1 < 2 || k + 1 > n + 1;
@@ -310,8 +399,8 @@ struct GradientBlock {
       taken |= uint32_t(1) << b;
       const int qi = i + di, qj = j + dj, qk = k + dk;
       if (!near_boundary) {
-        const double* v = &s.f[s.at(qi, qj, qk)];
-        const ptrdiff_t step[3] = {ptrdiff_t(s.side) * s.side, s.side, 1};
+        const double* v = &level.values[level.at(qi, qj, qk)];
+        const ptrdiff_t step[3] = {ptrdiff_t(level.side) * level.side, level.side, 1};
         for (int c = 0; c < 3; c++) g[b][c] = level.gradient(v[step[c]] - v[-step[c]]);
       } else {
         Position q{{qi, qj, qk}};
@@ -366,7 +455,7 @@ void Subtree::triangles(double iso, std::vector<IsoTriangle>& out) {
     for (int q = 0; q < 8; q++) values[q] = vertex(i + corner[q][0], j + corner[q][1], k + corner[q][2]);
     double tri[5][3][3];
     const int m = polygonize(values, tri, iso);
-    GradientBlock gradient(*this, i, j, k);
+    GradientBlock gradient(i, j, k);
     const double centre[3] = {X0 + (i - 2 + 0.5) * delta, Y0 + (j - 2 + 0.5) * delta,
                               Z0 + (k - 2 + 0.5) * delta};
     for (int n = 0; n < m; n++) {
@@ -398,20 +487,17 @@ bool full_tree_isosurface(scalar f, double iso) {
   parts.resize(nsubtrees);
   for (std::vector<IsoTriangle>& p : parts) p.clear();
   level.set(f);
+  // The ghost layer first: the leaves' pass takes the ranges of the rows.
+  if (!copy_ghost_layer() || !copy_leaves()) return false;
   // Each subtree fills its own list: the lists, taken in subtree order, are
   // the same for any number of threads.
-  std::vector<char> ok(nsubtrees, 0);
   parallel_for(nsubtrees, [&](int t) {
     thread_local Subtree s;
     s.place(t);
-    if (!s.copy()) return;
     s.classify(iso);
     s.triangles(iso, parts[t]);
-    ok[t] = 1;
   });
-  if (std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return true;
-  for (std::vector<IsoTriangle>& p : parts) p.clear();
-  return false;
+  return true;
 }
 
 #else

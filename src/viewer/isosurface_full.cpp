@@ -50,6 +50,7 @@ struct Level {
   double delta = 0;      // cell size, as the walk computes it
   double twice = 0;      // twice the cell size, as the gradient divides by it
   double inverse = 0;    // 1 / twice when that is exact, else 0
+  double per_delta = 0;  // 1 / delta when that is exact, else 0
   scalar f{-1};
   const Memindex* m = nullptr;
   // f on the level and its ghost layer, positions 1 .. n + 2 along each
@@ -98,6 +99,7 @@ struct Level {
     int e = 0;
     // Division by a power of two is multiplication by its inverse, exactly.
     inverse = std::frexp(twice, &e) == 0.5 && e > -1000 ? 1 / twice : 0;
+    per_delta = std::frexp(delta, &e) == 0.5 && e > -1000 ? 1 / delta : 0;
   }
   double gradient(double difference) const {
     return inverse ? difference * inverse : difference / twice;
@@ -380,64 +382,68 @@ void Subtree::classify(double iso) {
   std::sort(keys.begin(), keys.end());
 }
 
-// The gradient at the 27 cells around one leaf, each taken when first
-// asked for.
+// The gradient at the 27 cells around one leaf.
 struct GradientBlock {
   int i, j, k;
-  bool near_boundary;
-  uint32_t taken = 0;
   double g[27][3];
 
   GradientBlock(int i, int j, int k) : i(i), j(j), k(k) {
     const int n = level.n;
-    near_boundary =
+    const bool near_boundary =
         i - 1 < 2 || i + 1 > n + 1 || j - 1 < 2 || j + 1 > n + 1 || k - 1 < 2 || k + 1 > n + 1;
-  }
-  const double* at(int di, int dj, int dk) {
-    const int b = (di + 1) * 9 + (dj + 1) * 3 + dk + 1;
-    if (!(taken >> b & 1)) {
-      taken |= uint32_t(1) << b;
-      const int qi = i + di, qj = j + dj, qk = k + dk;
-      if (!near_boundary) {
-        const double* v = &level.values[level.at(qi, qj, qk)];
-        const ptrdiff_t step[3] = {ptrdiff_t(level.side) * level.side, level.side, 1};
-        for (int c = 0; c < 3; c++) g[b][c] = level.gradient(v[step[c]] - v[-step[c]]);
-      } else {
-        Position q{{qi, qj, qk}};
-        const bool domain = cell_of(q)->pid >= 0;
-        for (int c = 0; c < 3; c++)
-          g[b][c] = domain ? gradient_domain(c, q) : gradient_ghost(c, q);
-      }
+    if (!near_boundary) {
+      const double* centre = &level.values[level.at(i, j, k)];
+      const ptrdiff_t step[3] = {ptrdiff_t(level.side) * level.side, level.side, 1};
+      for (int di = -1; di <= 1; di++)
+        for (int dj = -1; dj <= 1; dj++)
+          for (int dk = -1; dk <= 1; dk++) {
+            const double* v = centre + di * step[0] + dj * step[1] + dk;
+            double* out = g[(di + 1) * 9 + (dj + 1) * 3 + dk + 1];
+            for (int c = 0; c < 3; c++) out[c] = level.gradient(v[step[c]] - v[-step[c]]);
+          }
+      return;
     }
-    return g[b];
+    for (int di = -1; di <= 1; di++)
+      for (int dj = -1; dj <= 1; dj++)
+        for (int dk = -1; dk <= 1; dk++) {
+          Position q{{i + di, j + dj, k + dk}};
+          const bool domain = cell_of(q)->pid >= 0;
+          double* out = g[(di + 1) * 9 + (dj + 1) * 3 + dk + 1];
+          for (int c = 0; c < 3; c++) out[c] = domain ? gradient_domain(c, q) : gradient_ghost(c, q);
+        }
   }
 };
 
 // The gradient at the point P of the leaf, multilinear over the leaf and
-// its neighbours towards P, term by term as interpolate_linear takes it.
-void interpolated_gradient(GradientBlock& block, const double P[3], double out[3]) {
+// its neighbours towards P, term by term as interpolate_linear takes it. (A
+// term of weight 0 adds +0, which leaves the sum as it is: a sum begun at +0
+// is never -0.)
+void interpolated_gradient(const GradientBlock& block, const double P[3], double out[3]) {
   const double origin[3] = {X0, Y0, Z0};
   const int index[3] = {block.i, block.j, block.k};
   const double delta = level.delta;
   double w[3];
   int dir[3];
   for (int c = 0; c < 3; c++) {
-    double f = (P[c] - (origin[c] + delta * (index[c] - GHOSTS + 0.5))) / delta;
+    const double d = P[c] - (origin[c] + delta * (index[c] - GHOSTS + 0.5));
+    const double f = level.per_delta ? d * level.per_delta : d / delta;
     w[c] = std::fabs(f);
     dir[c] = f > 0 ? 1 : -1;
   }
   double result[3] = {0, 0, 0};
   for (int n = 0; n < 8; n++) {
-    int o[3];
+    int b = 13;
     double weight = 1;
+    constexpr int stride[3] = {9, 3, 1};
     for (int c = 0; c < 3; c++) {
       const bool neighbour = (n >> (2 - c)) & 1;
-      o[c] = neighbour ? dir[c] : 0;
+      b += neighbour ? dir[c] * stride[c] : 0;
       weight *= neighbour ? w[c] : 1 - w[c];
     }
-    if (weight != 0) {
-      const double* g = block.at(o[0], o[1], o[2]);
-      for (int c = 0; c < 3; c++) result[c] += weight * g[c];
+    const double* g = block.g[b];
+    for (int c = 0; c < 3; c++) {
+      const double term = weight * g[c];
+      result[c] += weight != 0 ? term : 0.;
     }
   }
   for (int c = 0; c < 3; c++) out[c] = result[c];
@@ -455,7 +461,7 @@ void Subtree::triangles(double iso, std::vector<IsoTriangle>& out) {
     for (int q = 0; q < 8; q++) values[q] = vertex(i + corner[q][0], j + corner[q][1], k + corner[q][2]);
     double tri[5][3][3];
     const int m = polygonize(values, tri, iso);
-    GradientBlock gradient(i, j, k);
+    const GradientBlock gradient(i, j, k);
     const double centre[3] = {X0 + (i - 2 + 0.5) * delta, Y0 + (j - 2 + 0.5) * delta,
                               Z0 + (k - 2 + 0.5) * delta};
     for (int n = 0; n < m; n++) {

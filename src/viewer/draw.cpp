@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "viewer/expression.h"
 #include "viewer/isosurface_full.h"
@@ -891,10 +892,34 @@ bool isosurface(IsosurfaceParams p) {
   const bool interpolated = p.linear && field_color;
   const bool per_cell = p.color && !interpolated;
   const double range = cs.max - cs.min;
+  // Under capture the triangles go into the arrays many at a time.
+  std::optional<TriangleBatch> batch;
+  if (capture && triangle_batch_usable()) batch.emplace();
+  const bool flip = view->camera_from_file || view->reversed;
+  auto batch_triangle = [&](const Point& cell, const double P[3][3], const double g[3][3],
+                            const PixelColor& flat) {
+    float normals[3][3], colors[3][3];
+    double points[3][3];
+    for (int q = 0; q < 3; q++) {
+      for (int a = 0; a < 3; a++) {
+        normals[q][a] = float(flip ? -g[q][a] : g[q][a]);
+        points[q][a] = P[q][a];
+      }
+      PixelColor c = flat;
+      if (interpolated)
+        c = colormap_color(cs.table, interpolate_linear(cell, cs.field, P[q][0], P[q][1], P[q][2]),
+                           cs.min, cs.max);
+      colors[q][0] = c.r / 255.f, colors[q][1] = c.g / 255.f, colors[q][2] = c.b / 255.f;
+      if (view->map) view->map(points[q]);
+    }
+    batch->add(normals, interpolated || per_cell ? colors : nullptr, points);
+    view->ndrawn++;
+  };
   // One triangle of the cell at `cell`: its points and the gradient at
   // them.
   auto emit_triangle = [&](const Point& cell, const double P[3][3], const double g[3][3],
                            const PixelColor& flat) {
+    if (batch) return batch_triangle(cell, P, g, flat);
     // The triangle's colour becomes the current one while rendering; a
     // capture records colours per vertex only.
     if (per_cell && !capture) emit_color(flat);
@@ -920,6 +945,14 @@ bool isosurface(IsosurfaceParams p) {
   };
 
   if (dense_surface) {
+    if (batch) {
+      // The arrays take the whole surface at once.
+      const int64_t points = 3 * int64_t(full_tree_triangles()), piece = 3 * sizeof(float);
+      vertex_buffer_reserve(VertexBuffer.normal, points * piece);
+      vertex_buffer_reserve(VertexBuffer.position, points * piece);
+      vertex_buffer_reserve(VertexBuffer.index, points * int64_t(sizeof(int)));
+      if (interpolated || per_cell) vertex_buffer_reserve(VertexBuffer.color, points * piece);
+    }
     Point last{};
     last.level = -1;
     PixelColor flat{};
@@ -1004,6 +1037,7 @@ bool isosurface(IsosurfaceParams p) {
       }
     });
   }
+  batch.reset();
   glDisable(GL_TEXTURE_1D);
   color_release(cs);
   if (f_new) delete_field(f);

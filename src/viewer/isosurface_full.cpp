@@ -464,18 +464,37 @@ void Subtree::triangles(double iso, std::vector<IsoTriangle>& out) {
     const GradientBlock gradient(i, j, k);
     const double centre[3] = {X0 + (i - 2 + 0.5) * delta, Y0 + (j - 2 + 0.5) * delta,
                               Z0 + (k - 2 + 0.5) * delta};
+    // A point shared by several triangles (the cut of one edge) is
+    // interpolated once.
+    double done[15][3], value[15][3];
+    int ndone = 0;
     for (int n = 0; n < m; n++) {
       IsoTriangle& T = out.emplace_back();
       T.cell = make_point(level.depth, i, j, k);
       for (int q = 0; q < 3; q++) {
         for (int a = 0; a < 3; a++) T.p[q][a] = centre[a] + tri[n][q][a] * delta;
-        interpolated_gradient(gradient, T.p[q], T.n[q]);
+        int d = 0;
+        while (d < ndone && !(done[d][0] == T.p[q][0] && done[d][1] == T.p[q][1] &&
+                              done[d][2] == T.p[q][2]))
+          d++;
+        if (d == ndone) {
+          for (int a = 0; a < 3; a++) done[d][a] = T.p[q][a];
+          interpolated_gradient(gradient, T.p[q], value[d]);
+          ndone++;
+        }
+        for (int a = 0; a < 3; a++) T.n[q][a] = value[d][a];
       }
     }
   }
 }
 
 }  // namespace
+
+size_t full_tree_triangles() {
+  size_t n = 0;
+  for (const std::vector<IsoTriangle>& p : parts) n += p.size();
+  return n;
+}
 
 bool full_tree_isosurface_usable() {
   if (!grid || VertexBuffer.culling || grid->depth <= split_level || grid->depth > 12) return false;
@@ -511,6 +530,12 @@ bool full_tree_isosurface(scalar f, double iso) {
 namespace iso_detail {
 std::vector<std::vector<IsoTriangle>> parts;
 }  // namespace iso_detail
+
+size_t full_tree_triangles() {
+  size_t n = 0;
+  for (const std::vector<IsoTriangle>& p : parts) n += p.size();
+  return n;
+}
 
 bool full_tree_isosurface_usable() { return false; }
 bool full_tree_isosurface(scalar, double) { return false; }

@@ -32,6 +32,9 @@ bool full_tree_isosurface_usable();
 // when a cell of the box is missing or a leaf is not an active local one.
 bool full_tree_isosurface(scalar f, double iso);
 
+// The number of triangles of the last full_tree_isosurface.
+size_t full_tree_triangles();
+
 // The triangles of the last full_tree_isosurface, in order: f(triangle).
 template <class F>
 void foreach_full_tree_triangle(F&& f);

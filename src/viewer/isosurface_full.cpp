@@ -531,12 +531,7 @@ namespace iso_detail {
 std::vector<std::vector<IsoTriangle>> parts;
 }  // namespace iso_detail
 
-size_t full_tree_triangles() {
-  size_t n = 0;
-  for (const std::vector<IsoTriangle>& p : parts) n += p.size();
-  return n;
-}
-
+size_t full_tree_triangles() { return 0; }
 bool full_tree_isosurface_usable() { return false; }
 bool full_tree_isosurface(scalar, double) { return false; }
 

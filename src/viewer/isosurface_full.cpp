@@ -90,7 +90,10 @@ struct Level {
   }
   void set(scalar s) {
     depth = grid->depth, n = 1 << depth, f = s, side = n + 2;
-    values.resize(size_t(side) * side * side);
+    // A box much larger than this tree needs is given back.
+    const size_t box = size_t(side) * side * side;
+    if (values.capacity() > 2 * box) std::vector<double>().swap(values);
+    values.resize(box);
     stretch = n / nsubtree_rows;
     ranges.resize(size_t(side) * side * nsubtree_rows);
     m = grid->levels[depth]->m;
@@ -198,6 +201,9 @@ struct Subtree {
   int size = 0, bits = 0;  // leaves per axis, and its log2
   int o[3] = {0, 0, 0};    // the first leaf along each axis
   std::vector<unsigned char> below;  // the vertex means below the iso value
+  // Per row of vertices: all below (1), none (0), or not known to be either.
+  std::vector<unsigned char> settled;
+  static constexpr unsigned char mixed = 2;
   std::vector<uint64_t> keys;        // the leaves crossed, in walk order
 
   // The mean over the 8 cells around the lower vertex of (i, j, k), summed
@@ -324,6 +330,7 @@ int side_of(double smallest, double largest, double iso) {
 void Subtree::classify(double iso) {
   const int vs = size + 1, side = level.side;
   below.resize(size_t(vs) * vs * vs);
+  settled.resize(size_t(vs) * vs);
   for (int a = 0; a <= size; a++)
     for (int b = 0; b <= size; b++) {
       unsigned char* row = &below[(size_t(a) * vs + b) * vs];
@@ -338,9 +345,11 @@ void Subtree::classify(double iso) {
                                   iso);
         if (known >= 0) {
           memset(row, known, vs);
+          settled[size_t(a) * vs + b] = known;
           continue;
         }
       }
+      settled[size_t(a) * vs + b] = mixed;
       const double* A = &level.values[level.at(o[0] + a - 1, o[1] + b - 1, o[2] - 1)];
       const double* B = A + side;
       const double* C = A + size_t(side) * side;
@@ -366,6 +375,9 @@ void Subtree::classify(double iso) {
       const unsigned char* r01 = r00 + vs;
       const unsigned char* r11 = r10 + vs;
       // Rows of cells whose corners all fall on one side are skipped.
+      const unsigned char* rows = &settled[size_t(a) * vs + b];
+      if (rows[0] != mixed && rows[0] == rows[1] && rows[0] == rows[vs] && rows[0] == rows[vs + 1])
+        continue;
       unsigned any = 0, all = 1;
       for (int c = 0; c <= size; c++) {
         const unsigned v = r00[c] + r10[c] + r01[c] + r11[c];

@@ -294,7 +294,7 @@ TEST_F(FramePinUniformIsosurfaces, OddDomain) {
 }
 
 TEST_F(FramePinUniformIsosurfaces, Periodic) {
-  periodic(right);
+  tree_periodic(right);
   uniform(4);
   const Case cases[] = {
       {"plain", iso(plain), 0xc748761305edc551ull, 0x7c4bf9b86b86df16ull},

@@ -1,8 +1,11 @@
 #include "viewer/isosurface_full.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "gl/polygonize.h"
@@ -44,6 +47,30 @@ inline uint64_t walk_key(int i, int j, int k, int bits) {
   return key;
 }
 
+// Room for a box of doubles, reused from call to call: every element is
+// written before it is read, so none is cleared, and large boxes take
+// large pages (far fewer first-touch traps).
+class BoxMemory {
+ public:
+  // Room for n values; their contents are undefined.
+  void reserve(size_t n) {
+    if (n <= capacity_ && capacity_ <= 2 * n) return;
+    free(data_);
+    constexpr size_t page = size_t(2) << 20;
+    const size_t bytes = (n * sizeof(double) + page - 1) / page * page;
+    data_ = static_cast<double*>(aligned_alloc(page, bytes));
+    OC_CHECK(data_ != nullptr);
+    madvise(data_, bytes, MADV_HUGEPAGE);
+    capacity_ = bytes / sizeof(double);
+  }
+  double& operator[](size_t i) { return data_[i]; }
+  const double& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  double* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 // The deepest level, as the walk and the gradient see it.
 struct Level {
   int depth = 0, n = 0;  // n cells per axis in the domain
@@ -55,7 +82,7 @@ struct Level {
   const Memindex* m = nullptr;
   // f on the level and its ghost layer, positions 1 .. n + 2 along each
   // axis (kept between calls, so that its memory is reused).
-  std::vector<double> values;
+  BoxMemory values;
   int side = 0;
   // The range of each row of values along k over each subtree's leaves
   // and one position on either side (NaN bounds: a NaN in that stretch).
@@ -90,10 +117,8 @@ struct Level {
   }
   void set(scalar s) {
     depth = grid->depth, n = 1 << depth, f = s, side = n + 2;
-    // A box much larger than this tree needs is given back.
-    const size_t box = size_t(side) * side * side;
-    if (values.capacity() > 2 * box) std::vector<double>().swap(values);
-    values.resize(box);
+    // (A box much larger than this tree needs is given back.)
+    values.reserve(size_t(side) * side * side);
     stretch = n / nsubtree_rows;
     ranges.resize(size_t(side) * side * nsubtree_rows);
     m = grid->levels[depth]->m;

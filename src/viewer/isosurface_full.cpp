@@ -140,7 +140,7 @@ Level level;
 // The gradient field that is never made, at cells near the domain
 // boundary: its value in the domain cells from the tree's f, in the ghost
 // cells by the box boundary's rules. (Away from the boundary it comes from
-// a subtree's copy of f, below.)
+// the level's dense box, below.)
 
 struct Position {
   int p[3];
@@ -219,8 +219,8 @@ double gradient_ghost(int c, const Position& g) {
 }
 
 // ---------------------------------------------------------------------------
-// One subtree of the split level: its leaves copied into the level's dense
-// box, their corner patterns and their triangles.
+// The level's dense box filled from the tree, and one subtree of the split
+// level: the corner patterns of its leaves and its triangles.
 
 struct Subtree {
   int size = 0, bits = 0;  // leaves per axis, and its log2

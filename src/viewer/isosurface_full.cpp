@@ -286,7 +286,7 @@ bool copy_leaves() {
         return;
       }
       Cell* const* blocks = column + (GHOSTS - ks);
-      constexpr int ahead = 8;
+      constexpr int ahead = 16;
       for (int b = 0; b < n / 2; b++) {
         if (b + ahead < n / 2)
           if (const char* next = reinterpret_cast<const char*>(blocks[2 * (b + ahead)]))

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "viewer/expression.h"
+#include "viewer/isosurface_full.h"
 #include "viewer/neighborhood.h"
 #include "viewer/quiet_cells.h"
 #include "vof/fractions.h"
@@ -813,8 +815,12 @@ bool isosurface(IsosurfaceParams p) {
   // from a vertex field filled over the whole tree: the corners of the
   // visited cells are the only vertices it reads. The reads of f are
   // brought up to date by the stencil pass of the gradient below.
-  vector n = new_vector("n");
-  {
+  //
+  // On a complete uniform tree the whole surface comes from a dense copy of
+  // f instead, with the gradient taken where the triangles need it: no
+  // gradient field, no walk.
+  const bool full = full_tree_isosurface_usable();
+  if (full) {
     static LoopSite site;
     Stencil st(site);
     for (int a = 0; a < 3; a++) {
@@ -824,34 +830,50 @@ bool isosurface(IsosurfaceParams p) {
         st.read(f, o[0], o[1], o[2]);
       }
     }
-    st.write(n.x).write(n.y).write(n.z);
     st.run();
   }
-  // Well-filled levels read f from a dense copy (made once f is up to
-  // date, and valid while f does not change), the others from the tree.
+  const bool dense_surface = full && full_tree_isosurface(f, p.v);
+  vector n = {{-1}, {-1}, {-1}};
   DenseField dense(f);
-  const double p_v = p.v;
-  auto gradient = [&](const Point& q, Cell* c) {
-    double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
-    double b[27];
-    if (dense.block(q, b)) {
-#ifdef OC_STENCIL_CHECKS
-      for (int a = 0; a < 3; a++) stencil_access_check(n[a], 0, 0, 0, true);
-#endif
-      // f at (+-1, 0, 0), (0, +-1, 0), (0, 0, +-1) in the block.
-      value_ref(c, n.x) = (b[22] - b[4]) / twice;
-      value_ref(c, n.y) = (b[16] - b[10]) / twice;
-      value_ref(c, n.z) = (b[14] - b[12]) / twice;
-      return;
+  if (!dense_surface) {
+    n = new_vector("n");
+    {
+      static LoopSite site;
+      Stencil st(site);
+      for (int a = 0; a < 3; a++) {
+        int o[3] = {0, 0, 0};
+        for (int d = -1; d <= 1; d += 2) {
+          o[a] = d;
+          st.read(f, o[0], o[1], o[2]);
+        }
+      }
+      st.write(n.x).write(n.y).write(n.z);
+      st.run();
     }
-    field_ref(n.x, q) = (field(f, q, 1, 0, 0) - field(f, q, -1, 0, 0)) / twice;
-    field_ref(n.y, q) = (field(f, q, 0, 1, 0) - field(f, q, 0, -1, 0)) / twice;
-    field_ref(n.z, q) = (field(f, q, 0, 0, 1) - field(f, q, 0, 0, -1)) / twice;
-  };
-  // Each leaf writes only its own gradient: the subtrees go to the worker
-  // threads, the result is the same for any number of them.
-  dense.prepare();
-  foreach_subtree_parallel(gradient);
+    // Well-filled levels read f from a dense copy (made once f is up to
+    // date, and valid while f does not change), the others from the tree.
+    auto gradient = [&](const Point& q, Cell* c) {
+      double twice = 2 * L0 / static_cast<double>(int64_t(1) << q.level);
+      double b[27];
+      if (dense.block(q, b)) {
+#ifdef OC_STENCIL_CHECKS
+        for (int a = 0; a < 3; a++) stencil_access_check(n[a], 0, 0, 0, true);
+#endif
+        // f at (+-1, 0, 0), (0, +-1, 0), (0, 0, +-1) in the block.
+        value_ref(c, n.x) = (b[22] - b[4]) / twice;
+        value_ref(c, n.y) = (b[16] - b[10]) / twice;
+        value_ref(c, n.z) = (b[14] - b[12]) / twice;
+        return;
+      }
+      field_ref(n.x, q) = (field(f, q, 1, 0, 0) - field(f, q, -1, 0, 0)) / twice;
+      field_ref(n.y, q) = (field(f, q, 0, 1, 0) - field(f, q, 0, -1, 0)) / twice;
+      field_ref(n.z, q) = (field(f, q, 0, 0, 1) - field(f, q, 0, 0, -1)) / twice;
+    };
+    // Each leaf writes only its own gradient: the subtrees go to the worker
+    // threads, the result is the same for any number of them.
+    dense.prepare();
+    foreach_subtree_parallel(gradient);
+  }
 
   oculen* view = draw();
   glShadeModel(GL_SMOOTH);
@@ -861,9 +883,11 @@ bool isosurface(IsosurfaceParams p) {
   {
     static LoopSite site;
     Stencil st(site);
-    _stencil_interpolate_linear(Point{}, n.x);
-    _stencil_interpolate_linear(Point{}, n.y);
-    _stencil_interpolate_linear(Point{}, n.z);
+    if (!dense_surface) {
+      _stencil_interpolate_linear(Point{}, n.x);
+      _stencil_interpolate_linear(Point{}, n.y);
+      _stencil_interpolate_linear(Point{}, n.z);
+    }
     if (p.linear && field_color) _stencil_interpolate_linear(Point{}, cs.field);
     st.run();
   }
@@ -872,96 +896,159 @@ bool isosurface(IsosurfaceParams p) {
   const bool interpolated = p.linear && field_color;
   const bool per_cell = p.color && !interpolated;
   const double range = cs.max - cs.min;
-  // The mean of f over the 8 cells around each corner of the cell at p;
-  // false when a corner or one of those cells is not allocated.
-  auto corner_values = [&](const Point& p, double values[8]) {
-    double b[27];
-    if (dense.block(p, b)) {
-      // No corner mean can be below the sum of eight copies of the block's
-      // smallest value taken as the means are (rounding is monotone), nor
-      // above that of the largest: when the first is at least the iso value
-      // or the second below it, every corner falls on one side and the cell
-      // gives no triangle. (Not when a value is NaN.)
-      double smallest = b[0], largest = b[0];
-      bool nan = false;
-      for (double w : b) {
-        nan = nan || w != w;
-        smallest = w < smallest ? w : smallest;
-        largest = w > largest ? w : largest;
+  // Under capture the triangles go into the arrays many at a time.
+  std::optional<TriangleBatch> batch;
+  if (capture && triangle_batch_usable()) batch.emplace();
+  const bool flip = view->camera_from_file || view->reversed;
+  auto batch_triangle = [&](const Point& cell, const double P[3][3], const double g[3][3],
+                            const PixelColor& flat) {
+    float normals[3][3], colors[3][3];
+    double points[3][3];
+    for (int q = 0; q < 3; q++) {
+      for (int a = 0; a < 3; a++) {
+        normals[q][a] = float(flip ? -g[q][a] : g[q][a]);
+        points[q][a] = P[q][a];
       }
-      if (!nan) {
-        double low = 0, high = 0;
-        for (int k = 0; k < 8; k++) low += smallest, high += largest;
-        if (low / 8 >= p_v || high / 8 < p_v) return false;
+      PixelColor c = flat;
+      if (interpolated)
+        c = colormap_color(cs.table, interpolate_linear(cell, cs.field, P[q][0], P[q][1], P[q][2]),
+                           cs.min, cs.max);
+      colors[q][0] = c.r / 255.f, colors[q][1] = c.g / 255.f, colors[q][2] = c.b / 255.f;
+      if (view->map) view->map(points[q]);
+    }
+    batch->add(normals, interpolated || per_cell ? colors : nullptr, points);
+    view->ndrawn++;
+  };
+  // One triangle of the cell at `cell`: its points and the gradient at
+  // them.
+  auto emit_triangle = [&](const Point& cell, const double P[3][3], const double g[3][3],
+                           const PixelColor& flat) {
+    if (batch) return batch_triangle(cell, P, g, flat);
+    // The triangle's colour becomes the current one while rendering; a
+    // capture records colours per vertex only.
+    if (per_cell && !capture) emit_color(flat);
+    vertex_buffer_glBegin(GL_POLYGON);
+    for (int q = 0; q < 3; q++) {
+      glnormal3d(view, g[q][0], g[q][1], g[q][2]);
+      if (interpolated) {
+        double u = interpolate_linear(cell, cs.field, P[q][0], P[q][1], P[q][2]);
+        if (capture)
+          emit_color(colormap_color(cs.table, u, cs.min, cs.max));
+        else
+          glTexCoord1d(range > 0 ? std::clamp((u - cs.min) / range, 0., 1.) : 0);
+      } else if (per_cell) {
+        emit_color(flat);
       }
+      glvertex3d(view, P[q][0], P[q][1], P[q][2]);
+    }
+    vertex_buffer_glEnd();
+    view->ndrawn++;
+  };
+  auto cell_color = [&](const Point& cell) {
+    return per_cell ? colormap_color(cs.table, cs.value(cell), cs.min, cs.max) : PixelColor{};
+  };
+
+  if (dense_surface) {
+    if (batch) {
+      // The arrays take the whole surface at once.
+      const int64_t points = 3 * int64_t(full_tree_triangles()), piece = 3 * sizeof(float);
+      vertex_buffer_reserve(VertexBuffer.normal, points * piece);
+      vertex_buffer_reserve(VertexBuffer.position, points * piece);
+      vertex_buffer_reserve(VertexBuffer.index, points * int64_t(sizeof(int)));
+      if (interpolated || per_cell) vertex_buffer_reserve(VertexBuffer.color, points * piece);
+    }
+    Point last{};
+    last.level = -1;
+    PixelColor flat{};
+    foreach_full_tree_triangle([&](const IsoTriangle& t) {
+      if (t.cell.level != last.level || t.cell.i != last.i || t.cell.j != last.j ||
+          t.cell.k != last.k) {
+        last = t.cell;
+        flat = cell_color(t.cell);
+      }
+      emit_triangle(t.cell, t.p, t.n, flat);
+    });
+  } else {
+    const double p_v = p.v;
+    // The mean of f over the 8 cells around each corner of the cell at p;
+    // false when a corner or one of those cells is not allocated.
+    auto corner_values = [&](const Point& p, double values[8]) {
+      double b[27];
+      if (dense.block(p, b)) {
+        // No corner mean can be below the sum of eight copies of the
+        // block's smallest value taken as the means are (rounding is
+        // monotone), nor above that of the largest: when the first is at
+        // least the iso value or the second below it, every corner falls
+        // on one side and the cell gives no triangle. (Not when a value is
+        // NaN.)
+        double smallest = b[0], largest = b[0];
+        bool nan = false;
+        for (double w : b) {
+          nan = nan || w != w;
+          smallest = w < smallest ? w : smallest;
+          largest = w > largest ? w : largest;
+        }
+        if (!nan) {
+          double low = 0, high = 0;
+          for (int k = 0; k < 8; k++) low += smallest, high += largest;
+          if (low / 8 >= p_v || high / 8 < p_v) return false;
+        }
+        for (int k = 0; k < 8; k++) {
+          double sum = 0;
+          for (int di = 0; di <= 1; di++)
+            for (int dj = 0; dj <= 1; dj++)
+              for (int dk = 0; dk <= 1; dk++)
+                sum += b[(corner[k][0] + di) * 9 + (corner[k][1] + dj) * 3 + corner[k][2] + dk];
+          values[k] = sum / 8;
+        }
+        return true;
+      }
+      // A cell of the block missing: either a corner (no polygon) or a
+      // cell that no vertex mean was taken over.
+      Neighborhood block;
+      fetch_neighborhood(p, block);
+      for (int k = 0; k < 8; k++)
+        if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return false;
       for (int k = 0; k < 8; k++) {
         double sum = 0;
-        for (int di = 0; di <= 1; di++)
-          for (int dj = 0; dj <= 1; dj++)
-            for (int dk = 0; dk <= 1; dk++)
-              sum += b[(corner[k][0] + di) * 9 + (corner[k][1] + dj) * 3 + corner[k][2] + dk];
+        for (int di = -1; di <= 0; di++)
+          for (int dj = -1; dj <= 0; dj++)
+            for (int dk = -1; dk <= 0; dk++) {
+              const Cell* c = block.at(corner[k][0] + di, corner[k][1] + dj, corner[k][2] + dk);
+              if (!c) return false;
+              sum += value(c, f);
+            }
         values[k] = sum / 8;
       }
       return true;
-    }
-    // A cell of the block missing: either a corner (no polygon) or a cell
-    // that no vertex mean was taken over.
-    Neighborhood block;
-    fetch_neighborhood(p, block);
-    for (int k = 0; k < 8; k++)
-      if (!block.at(corner[k][0], corner[k][1], corner[k][2])) return false;
-    for (int k = 0; k < 8; k++) {
-      double sum = 0;
-      for (int di = -1; di <= 0; di++)
-        for (int dj = -1; dj <= 0; dj++)
-          for (int dk = -1; dk <= 0; dk++) {
-            const Cell* c = block.at(corner[k][0] + di, corner[k][1] + dj, corner[k][2] + dk);
-            if (!c) return false;
-            sum += value(c, f);
-          }
-      values[k] = sum / 8;
-    }
-    return true;
-  };
-  foreach_visible(view, [&](const VisitedCell& v) {
-    double values[8];
-    if (!corner_values(v.point, values)) return;
-    double tri[5][3][3];
-    int m = polygonize(values, tri, p.v);
-    PixelColor flat{};
-    if (per_cell) flat = colormap_color(cs.table, cs.value(v.point), cs.min, cs.max);
-    for (int t = 0; t < m; t++) {
-      // The triangle's colour becomes the current one while rendering; a
-      // capture records colours per vertex only.
-      if (per_cell && !capture) emit_color(flat);
-      vertex_buffer_glBegin(GL_POLYGON);
-      for (int q = 0; q < 3; q++) {
-        double P[3];
-        for (int a = 0; a < 3; a++)
-          P[a] = (a == 0 ? v.x : a == 1 ? v.y : v.z) + tri[t][q][a] * v.delta;
-        glnormal3d(view, interpolate_linear(v.point, n.x, P[0], P[1], P[2]),
-                   interpolate_linear(v.point, n.y, P[0], P[1], P[2]),
-                   interpolate_linear(v.point, n.z, P[0], P[1], P[2]));
-        if (interpolated) {
-          double u = interpolate_linear(v.point, cs.field, P[0], P[1], P[2]);
-          if (capture)
-            emit_color(colormap_color(cs.table, u, cs.min, cs.max));
-          else
-            glTexCoord1d(range > 0 ? std::clamp((u - cs.min) / range, 0., 1.) : 0);
-        } else if (per_cell) {
-          emit_color(flat);
+    };
+    foreach_visible(view, [&](const VisitedCell& v) {
+      double values[8];
+      if (!corner_values(v.point, values)) return;
+      double tri[5][3][3];
+      int m = polygonize(values, tri, p.v);
+      const PixelColor flat = cell_color(v.point);
+      for (int t = 0; t < m; t++) {
+        double P[3][3], g[3][3];
+        for (int q = 0; q < 3; q++) {
+          for (int a = 0; a < 3; a++)
+            P[q][a] = (a == 0 ? v.x : a == 1 ? v.y : v.z) + tri[t][q][a] * v.delta;
+          g[q][0] = interpolate_linear(v.point, n.x, P[q][0], P[q][1], P[q][2]);
+          g[q][1] = interpolate_linear(v.point, n.y, P[q][0], P[q][1], P[q][2]);
+          g[q][2] = interpolate_linear(v.point, n.z, P[q][0], P[q][1], P[q][2]);
         }
-        glvertex3d(view, P[0], P[1], P[2]);
+        emit_triangle(v.point, P, g, flat);
       }
-      vertex_buffer_glEnd();
-      view->ndrawn++;
-    }
-  });
+    });
+  }
+  batch.reset();
   glDisable(GL_TEXTURE_1D);
   color_release(cs);
   if (f_new) delete_field(f);
-  scalar list[4] = {n.x, n.y, n.z, {-1}};
-  delete_fields(list);
+  if (!dense_surface) {
+    scalar list[4] = {n.x, n.y, n.z, {-1}};
+    delete_fields(list);
+  }
   return true;
 }
 

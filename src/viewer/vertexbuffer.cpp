@@ -342,4 +342,62 @@ void OutlineArrays::commit(int64_t m) {
   if (VertexBuffer.type == -1) VertexBuffer.type = 0;
 }
 
+void TriangleBatch::add(const float normals[3][3], const float (*colors)[3],
+                        const double points[3][3]) {
+  if (n_ == size || (n_ > 0 && colored_ != (colors != nullptr))) flush();
+  if (!transform_taken_) {
+    take_transform();
+    memcpy(m_, VertexBuffer.modelview, sizeof m_);
+    transform_taken_ = true;
+  }
+  colored_ = colors != nullptr;
+  const int first = VertexBuffer.nvertex;
+  float* normal = normal_ + 9 * n_;
+  float* color = color_ + 9 * n_;
+  float* position = position_ + 9 * n_;
+  for (int q = 0; q < 3; q++) {
+    for (int a = 0; a < 3; a++) normal[3 * q + a] = normals[q][a];
+    if (colors)
+      for (int a = 0; a < 3; a++) color[3 * q + a] = colors[q][a];
+    // The transform of a captured vertex, term by term as for any other.
+    const float x = float(points[q][0]), y = float(points[q][1]), z = float(points[q][2]);
+    position[3 * q] = m_[0] * x + m_[4] * y + m_[8] * z + m_[12];
+    position[3 * q + 1] = m_[1] * x + m_[5] * y + m_[9] * z + m_[13];
+    position[3 * q + 2] = m_[2] * x + m_[6] * y + m_[10] * z + m_[14];
+  }
+  int* index = index_ + 3 * n_;
+  for (int q = 0; q < 3; q++) index[q] = first + q - VertexBuffer.vertex_base;
+  n_++;
+  VertexBuffer.nvertex += 3;
+  VertexBuffer.polygon = first;
+  VertexBuffer.mode = 0;
+  if (VertexBuffer.dim < 3) VertexBuffer.dim = 3;
+  if (VertexBuffer.type == -1) VertexBuffer.type = 1;
+}
+
+void TriangleBatch::flush() {
+  if (n_ == 0) return;
+  constexpr int64_t piece = 3 * sizeof(float);
+  const int64_t per_triangle = (colored_ ? 9 : 6) * piece + 3 * int64_t(sizeof(int));
+  if (VertexBuffer.limit <= 0 || VertexBuffer.bytes + n_ * per_triangle <= VertexBuffer.limit) {
+    vertex_buffer_append(VertexBuffer.normal, normal_, 3 * n_ * piece);
+    if (colored_) vertex_buffer_append(VertexBuffer.color, color_, 3 * n_ * piece);
+    vertex_buffer_append(VertexBuffer.position, position_, 3 * n_ * piece);
+    vertex_buffer_append(VertexBuffer.index, index_, 3 * n_ * int64_t(sizeof(int)));
+  } else {
+    // Near the limit: piece by piece in the order of the single calls, so
+    // that the same pieces are left out.
+    for (int t = 0; t < n_; t++) {
+      for (int q = 0; q < 3; q++) {
+        const int at = 9 * t + 3 * q;
+        vertex_buffer_append(VertexBuffer.normal, normal_ + at, piece);
+        if (colored_) vertex_buffer_append(VertexBuffer.color, color_ + at, piece);
+        vertex_buffer_append(VertexBuffer.position, position_ + at, piece);
+      }
+      vertex_buffer_append(VertexBuffer.index, index_ + 3 * t, 3 * int64_t(sizeof(int)));
+    }
+  }
+  n_ = 0;
+}
+
 }  // namespace oc

@@ -129,4 +129,35 @@ class OutlineArrays {
 // Whether an OutlineBatch may capture now.
 inline bool outline_batch_usable() { return VertexBuffer.index && VertexBuffer.type != 1; }
 
+// Triangles captured many at a time: add(normals, colors, points) records
+// exactly what glBegin(GL_POLYGON), then for each of the three points its
+// normal appended as given, its colour (when colors is not NULL) through
+// vertex_buffer_glColor3f and the point through vertex_buffer_glVertex3d,
+// then glEnd would, with the model transform taken once, at the first
+// triangle. Only while capture is on and the capture holds no lines
+// (triangle_batch_usable()); nothing else may be captured while a batch is
+// open.
+class TriangleBatch {
+ public:
+  TriangleBatch() = default;
+  ~TriangleBatch() { flush(); }
+  TriangleBatch(const TriangleBatch&) = delete;
+  TriangleBatch& operator=(const TriangleBatch&) = delete;
+
+  void add(const float normals[3][3], const float (*colors)[3], const double points[3][3]);
+  // Appends the triangles gathered so far.
+  void flush();
+
+ private:
+  static constexpr int size = 256;
+  bool transform_taken_ = false;
+  bool colored_ = false;  // whether the gathered triangles carry colours
+  float m_[16];
+  int n_ = 0;
+  float normal_[9 * size], color_[9 * size], position_[9 * size];
+  int index_[3 * size];
+};
+// Whether a TriangleBatch may capture now.
+inline bool triangle_batch_usable() { return VertexBuffer.index && VertexBuffer.type != 0; }
+
 }  // namespace oc

@@ -20,7 +20,7 @@ oc_add_dimension_test(draw_test
 if(NOT OCULEN_FUZZ)
   foreach(d ${OCULEN_DIMENSIONS})
     add_test(NAME draw_test${d}D.FramePinOneThread
-             COMMAND draw_test${d}D --gtest_filter=FramePin.*
+             COMMAND draw_test${d}D --gtest_filter=FramePin*.*
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(draw_test${d}D.FramePinOneThread PROPERTIES ENVIRONMENT OCULEN_THREADS=1)
   endforeach()

@@ -247,6 +247,133 @@ TEST_F(FramePin, OctreeInterfacesOnBlocks) {
   check(cases, std::size(cases));
 }
 
+// Isosurfaces on complete uniform trees: surfaces that reach the domain
+// boundary (the normals there come from the ghost cells), colours of every
+// kind, a mapped, a mirrored and a culled view, an iso value that falls on
+// vertex values, a domain whose cell size is no power of two, and a
+// periodic axis.
+class FramePinUniformIsosurfaces : public FramePin {
+ protected:
+  // A uniform tree of 2^depth cells per side with the fields g and h.
+  void uniform(int depth) {
+    gen::uniform_tree(depth);
+    auto set = [](const char* name, auto fn) {
+      scalar s = lookup_field(name);
+      if (s.i < 0) s = new_scalar(name);
+      foreach_leaf([&](const Point& p) { val_ref(s, p) = fn(centre_of(p)); });
+      scalar list[] = {s, {-1}};
+      attr(s).dirty = 1;
+      restriction(list);
+    };
+    set("g", [](Centre q) { return q.x * q.x + 0.7 * q.y + 0.3 * q.z * q.x; });
+    set("h", [](Centre q) { return q.y - 2 * q.z * q.z + 0.1 * q.x; });
+  }
+  static std::function<bool()> iso(std::function<void(IsosurfaceParams&)> set) {
+    return with(isosurface, IsosurfaceParams{}, set);
+  }
+  static void plain(IsosurfaceParams& p) {
+    p.f = "g";
+    p.v = 0.45;
+  }
+};
+
+TEST_F(FramePinUniformIsosurfaces, Closed) {
+  uniform(4);
+  const Case cases[] = {
+      {"plain", iso(plain), 0xf5292543cd32cd56ull, 0x05043dc1c4ad40a0ull},
+      {"flat colour", iso([](IsosurfaceParams& p) {
+         plain(p);
+         p.color = "h";
+       }), 0x26bbf99e5ff69909ull, 0xa84e2b7e2d59f67bull},
+      {"linear colour", iso([](IsosurfaceParams& p) {
+         plain(p);
+         p.color = "h";
+         p.linear = true;
+       }), 0xc1a8e5fa98390801ull, 0x9c16122ffcce5de0ull},
+      {"level colour", iso([](IsosurfaceParams& p) {
+         plain(p);
+         p.color = "level";
+         p.linear = true;
+       }), 0xd7410228761e5b4dull, 0x19c2c112ce56043cull},
+      {"expression", iso([](IsosurfaceParams& p) {
+         p.f = "g - h";
+         p.v = 0.2;
+       }), 0xe6ca2e1eebb3f532ull, 0x3f30ae2cf2c1f510ull},
+      {"on vertex values", iso([](IsosurfaceParams& p) {
+         p.f = "x";
+         p.v = 0.5;
+       }), 0x9fb565b40c604e03ull, 0x023ea204d689eddfull},
+      {"nothing crossed", iso([](IsosurfaceParams& p) {
+         p.f = "g";
+         p.v = 7;
+       }), 0x39af22e9bbbc02ccull, 0xe7a23304762fa5f5ull},
+      {"mapped", [] {
+         oculen* v = get_view();
+         v->map = [](double p[3]) { p[0] = 0.5 * p[0] + 0.25 * p[1]; p[2] *= 0.75; };
+         bool ok = iso(plain)();
+         v->map = nullptr;
+         return ok;
+       }, 0xcf24014c0e5d055full, 0x802b9fecc62e1b90ull},
+      {"mirrored", [] {
+         oculen* v = get_view();
+         v->reversed = 1;
+         bool ok = iso(plain)();
+         v->reversed = 0;
+         return ok;
+       }, 0x3940fe1c1281f856ull, 0x05043dc1c4ad40a0ull},
+      {"culled", [] {
+         oculen* v = get_view();
+         const float res = v->res;
+         VertexBuffer.culling = 1;
+         v->res = 12;
+         bool ok = iso(plain)();
+         v->res = res;
+         VertexBuffer.culling = 0;
+         return ok;
+       }, 0xf91f67a5aa4ee5f3ull, 0x8590057f7564a3b6ull},
+      {"after lines", [] { return box(true) && iso(plain)(); }, 0xdf4cfb0b21a05fdfull, 0x44dd8690cd377d59ull},
+  };
+  check(cases, std::size(cases));
+}
+
+// Enough cells for the work to be shared among threads.
+TEST_F(FramePinUniformIsosurfaces, Deeper) {
+  uniform(6);
+  const Case cases[] = {
+      {"plain", iso(plain), 0xe1bea7bb19994966ull, 0x40207e1c590e6b18ull},
+      {"linear colour", iso([](IsosurfaceParams& p) {
+         plain(p);
+         p.color = "h";
+         p.linear = true;
+       }), 0xec996f2b0cb33605ull, 0x212281c40839690dull},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(FramePinUniformIsosurfaces, OddDomain) {
+  L0 = 1.5;
+  X0 = -0.7, Y0 = -0.4, Z0 = -0.55;
+  uniform(4);
+  const Case cases[] = {
+      {"plain", iso(plain), 0x4a112659dcc2a0b2ull, 0x0060875f12fce8a5ull},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(FramePinUniformIsosurfaces, Periodic) {
+  tree_periodic(right);
+  uniform(4);
+  const Case cases[] = {
+      {"plain", iso(plain), 0xc748761305edc551ull, 0x7c4bf9b86b86df16ull},
+      {"linear colour", iso([](IsosurfaceParams& p) {
+         plain(p);
+         p.color = "h";
+         p.linear = true;
+       }), 0x539a1e88c1b5c0eaull, 0xec742c3905617652ull},
+  };
+  check(cases, std::size(cases));
+}
+
 #else
 
 TEST_F(FramePin, QuadtreeCommands) {

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,89 @@ TEST_F(CaptureTest, OutlineBatchesCaptureWhatSingleLoopsDo) {
     if (got[0].overflow) continue;
     EXPECT_TRUE(got[1].position == got[0].position) << c.name;
     EXPECT_TRUE(got[1].index == got[0].index) << c.name;
+  }
+  VertexBuffer.limit = 0;
+  VertexBuffer.vertex_base = 0;
+}
+
+// Triangles captured in batches leave exactly what glBegin(GL_POLYGON),
+// the normal, colour and vertex of each point and glEnd leave: with and
+// without colours, colours given to some triangles only, with a vertex
+// base, and with the result limit reached within or exactly met.
+TEST_F(CaptureTest, TriangleBatchesCaptureWhatSingleTrianglesDo) {
+  ViewParams p;
+  p.ty = -0.2f;
+  p.camera = const_cast<char*>("iso");
+  view(p);
+  struct Case {
+    const char* name;
+    int64_t limit;
+    int vertex_base;
+    int triangles;  // more than one batch holds
+    int colored;    // 0 none, 1 all, 2 every third triangle
+  } cases[] = {
+      {"plain", 0, 0, 600, 0},
+      {"colours", 0, 0, 600, 1},
+      {"some colours, vertex base", 0, 2, 300, 2},
+      {"none", 0, 0, 0, 0},
+      {"the limit reached within", 9000, 0, 600, 1},
+      {"the limit exactly met", 600 * 84, 0, 600, 0},
+  };
+  struct Captured {
+    std::vector<char> position, normal, color, index;
+    int nvertex, type, dim, mode, polygon;
+    unsigned char overflow;
+    int64_t bytes;
+    bool operator==(const Captured&) const = default;
+  };
+  auto take = [] {
+    auto bytes = [](const Array* a) {
+      const char* d = static_cast<const char*>(a->data);
+      return std::vector<char>(d, d + a->length);
+    };
+    return Captured{bytes(VertexBuffer.position), bytes(VertexBuffer.normal),
+                    bytes(VertexBuffer.color),    bytes(VertexBuffer.index),
+                    VertexBuffer.nvertex,         VertexBuffer.type,
+                    VertexBuffer.dim,             VertexBuffer.mode,
+                    VertexBuffer.polygon,         VertexBuffer.overflow,
+                    VertexBuffer.bytes};
+  };
+  for (const Case& c : cases) {
+    Captured got[2];
+    for (int batched = 0; batched < 2; batched++) {
+      vertex_buffer_free();
+      vertex_buffer_setup();
+      VertexBuffer.limit = c.limit;
+      VertexBuffer.vertex_base = c.vertex_base;
+      ASSERT_TRUE(triangle_batch_usable());
+      TriangleBatch batch;
+      for (int t = 0; t < c.triangles; t++) {
+        float normals[3][3], colors[3][3];
+        double points[3][3];
+        for (int q = 0; q < 3; q++)
+          for (int a = 0; a < 3; a++) {
+            points[q][a] = 0.37 * std::sin(0.1 * t + q + 2 * a);
+            normals[q][a] = float(std::cos(0.3 * t + q - a));
+            colors[q][a] = float((t + q + a) % 5) / 4;
+          }
+        const bool colored = c.colored == 1 || (c.colored == 2 && t % 3 == 0);
+        if (batched) {
+          batch.add(normals, colored ? colors : nullptr, points);
+          continue;
+        }
+        vertex_buffer_glBegin(GL_POLYGON);
+        for (int q = 0; q < 3; q++) {
+          vertex_buffer_append(VertexBuffer.normal, normals[q], sizeof normals[q]);
+          if (colored) vertex_buffer_glColor3f(colors[q][0], colors[q][1], colors[q][2]);
+          vertex_buffer_glVertex3d(points[q][0], points[q][1], points[q][2]);
+        }
+        vertex_buffer_glEnd();
+      }
+      batch.flush();
+      got[batched] = take();
+    }
+    EXPECT_TRUE(got[1] == got[0]) << c.name;
+    EXPECT_EQ(got[1].overflow, c.limit == 9000) << c.name;
   }
   VertexBuffer.limit = 0;
   VertexBuffer.vertex_base = 0;

@@ -84,10 +84,8 @@ struct VisitedCell {
 // Depth-first walk of the tree with an explicit stack: body(cell) runs for
 // every active local leaf (or, when the capture record asks for culling,
 // every cell too small on screen to refine further). Cells outside the
-// frustum are dropped when culling is on. With `prefetch`, the walk
-// fetches the cells it will enter ahead of time: for walks that enter
-// nearly every cell.
-template <bool prefetch = false, class F>
+// frustum are dropped when culling is on.
+template <class F>
 void foreach_visible(oculen* view, F&& body);
 // The same walk without the subtrees of the cells for which skip(point)
 // holds (for a body that would draw nothing in them).
@@ -313,7 +311,7 @@ inline constexpr double bounding_radius = dimension == 3 ? 0.87 : 0.71;
 // 1 visit as a leaf, 2 descend (when not a leaf). The children of a cell
 // are one block of their level (all allocated or none): once the first is
 // found, the others are its siblings, without a look-up each.
-template <bool prefetch = false, class First, class Body>
+template <class First, class Body>
 void walk(First&& first, Body&& body) {
   if (!grid || grid->depth + 1 > max_stack) {
     OC_CHECK(!grid || grid->depth + 1 <= max_stack);
@@ -342,16 +340,6 @@ void walk(First&& first, Body&& body) {
         if (!block) {
           sp--;
         } else {
-          // The children's own child blocks are looked up one after the
-          // other as the walk reaches them: with `prefetch`, their look-ups
-          // start together here and the blocks they find are brought
-          // towards the cache (worth it when the walk enters most cells).
-          if (prefetch && ch.level < grid->depth) {
-            const TreeLevel* below = grid->levels[ch.level + 1];
-            for (int c = 0; c < nchildren; c++)
-              if (Cell* b = cell_at(below, entry_point(child_entry(child_entry(e, c), 0))))
-                __builtin_prefetch(b);
-          }
           e.stage = 1;
           e.first = block;
           stack[sp++] = ch;
@@ -393,13 +381,13 @@ inline int visible_first(oculen* view, bool culling, const VisitedCell& v, Cell*
 }
 }  // namespace draw_detail
 
-template <bool prefetch, class F>
+template <class F>
 void foreach_visible(oculen* view, F&& body) {
   const bool culling = VertexBuffer.culling;
   auto first = [&](const VisitedCell& v, Cell* c) {
     return draw_detail::visible_first(view, culling, v, c);
   };
-  draw_detail::walk<prefetch>(first, body);
+  draw_detail::walk(first, body);
 }
 
 namespace draw_detail {

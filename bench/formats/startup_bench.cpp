@@ -311,14 +311,21 @@ void bench_depth(int depth, int rounds) {
   SpawnOptions quiet;
   quiet.stderr_null = true;
   time_read(file, buffer);  // the file into the page cache
+  // Each timed write starts with nothing left to write back from the one
+  // before: otherwise the kernel's throttling of a large write falls on
+  // whichever comes next.
   for (int r = 0; r < rounds; r++) {
     cat.add(time_process({"cat", file}, to_null));
     plain_read.add(time_read(file, buffer));
+    sync();
     run_child(file, copy, "1", one);
     run_server(dir, file, "1", one);
+    sync();
     run_child(file, copy, "0", every);
     run_server(dir, file, "0", every);
+    sync();
     dd.add(time_process({"dd", "if=" + file, "of=" + raw, "bs=1M"}, quiet));
+    sync();
     plain_write.add(time_write(raw, size_t(st.st_size), buffer));
   }
 

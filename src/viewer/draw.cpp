@@ -819,10 +819,8 @@ bool isosurface(IsosurfaceParams p) {
   // On a complete uniform tree the whole surface comes from a dense copy of
   // f instead, with the gradient taken where the triangles need it: no
   // gradient field, no walk.
-  const bool full = full_tree_isosurface_usable();
-  if (full) {
-    static LoopSite site;
-    Stencil st(site);
+  // The gradient's reads of f: its face neighbours on each axis.
+  auto read_face_neighbours = [f](Stencil& st) {
     for (int a = 0; a < 3; a++) {
       int o[3] = {0, 0, 0};
       for (int d = -1; d <= 1; d += 2) {
@@ -830,6 +828,12 @@ bool isosurface(IsosurfaceParams p) {
         st.read(f, o[0], o[1], o[2]);
       }
     }
+  };
+  const bool full = full_tree_isosurface_usable();
+  if (full) {
+    static LoopSite site;
+    Stencil st(site);
+    read_face_neighbours(st);
     st.run();
   }
   const bool dense_surface = full && full_tree_isosurface(f, p.v);
@@ -840,13 +844,7 @@ bool isosurface(IsosurfaceParams p) {
     {
       static LoopSite site;
       Stencil st(site);
-      for (int a = 0; a < 3; a++) {
-        int o[3] = {0, 0, 0};
-        for (int d = -1; d <= 1; d += 2) {
-          o[a] = d;
-          st.read(f, o[0], o[1], o[2]);
-        }
-      }
+      read_face_neighbours(st);
       st.write(n.x).write(n.y).write(n.z);
       st.run();
     }

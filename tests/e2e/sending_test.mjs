@@ -265,7 +265,9 @@ async function memoryGivenBack(server) {
   const after = rss(server);
   const mb = (b) => (b / 1e6).toFixed(1);
   console.log(`server RSS: ${mb(before)} MB before, ${mb(peak)} MB with the subscriber, ${mb(after)} MB after it left`);
-  check(peak > before + 20e6, 'the subscriber made the server grow');
+  // The resting size is the lower of the two: memory left over from the
+  // warm-up may be handed back only when the next client leaves.
+  check(peak > Math.min(before, after) + 20e6, 'the subscriber made the server grow');
   if (!sanitized) check(after <= before * 1.1, 'the memory is given back when the subscriber leaves');
   // The server still serves.
   const c = client(server.port);

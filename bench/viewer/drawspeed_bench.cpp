@@ -250,16 +250,7 @@ void register_cases() {
     captured(s, [] {
       oculen* view = draw();
       begin_draw_lines(view, nullptr, 1);
-      foreach_visible(view, [&](const VisitedCell& v) {
-        double d = v.delta / 2;
-        vertex_buffer_glBegin(GL_LINE_LOOP);
-        glvertex2d(view, v.x - d, v.y - d);
-        glvertex2d(view, v.x + d, v.y - d);
-        glvertex2d(view, v.x + d, v.y + d);
-        glvertex2d(view, v.x - d, v.y + d);
-        vertex_buffer_glEnd();
-        view->ndrawn++;
-      });
+      cell_outlines_vertexwise(view);
       end_draw_lines();
       return true;
     });

@@ -231,6 +231,10 @@ bool squares(SquaresParams p);
 #if OCULEN_DIMENSION == 2
 // One vertex of the height surface with its normal from the gradient fn.
 void glvertex_normal3d(oculen* view, Point point, vector fn, double x, double y, double z);
+// The outlines of cells() one vertex at a time through the general capture
+// calls, between begin_draw_lines and end_draw_lines: what cells() falls
+// back to when its outlines cannot be captured in batches.
+void cell_outlines_vertexwise(oculen* view);
 #endif
 
 // ---------------------------------------------------------------------------

@@ -1002,6 +1002,12 @@ bool cells(const double*, double, const float lc[3], float lw) {
     end_draw_lines();
     return true;
   }
+  cell_outlines_vertexwise(view);
+  end_draw_lines();
+  return true;
+}
+
+void cell_outlines_vertexwise(oculen* view) {
   foreach_visible(view, [&](const VisitedCell& v) {
     double d = v.delta / 2;
     vertex_buffer_glBegin(GL_LINE_LOOP);
@@ -1012,8 +1018,6 @@ bool cells(const double*, double, const float lc[3], float lw) {
     vertex_buffer_glEnd();
     view->ndrawn++;
   });
-  end_draw_lines();
-  return true;
 }
 
 void glvertex_normal3d(oculen* view, Point point, vector fn, double x, double y, double z) {

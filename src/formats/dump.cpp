@@ -655,14 +655,21 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
 
   // The subtrees, in parallel. The levels that only they refine take the
   // blocks of a region reserved for each, in batches counted off by one
-  // atomic number a level: each thread fills in the pages it touches.
+  // atomic number a level: each thread fills in the pages it touches. A
+  // task's batches double up to about 2 MiB, the span of one page table:
+  // threads faulting pages in under the same table wait on its lock.
   const int depth = grid->depth;
-  constexpr size_t batch = 64;
+  constexpr size_t first_batch = 64;
+  const size_t block_size = nchildren * cell_size();
+  const size_t last_batch = std::max(first_batch, (size_t(2) << 20) / block_size);
   int64_t task_records = 0;
   for (const Task& task : tasks) task_records += task.count;
-  const size_t most = static_cast<size_t>(task_records) / nchildren + batch * tasks.size();
+  // A task uses at most a block per nchildren records and one per level
+  // left unfinished; it leaves unused less of its last batch than it used
+  // plus the first batch, and less than a whole last batch.
+  const size_t used = static_cast<size_t>(task_records) / nchildren + first_batch * tasks.size();
+  const size_t most = used + std::min(used + first_batch * tasks.size(), last_batch * tasks.size());
   if (most >= INT32_MAX) return -1;  // block numbers are pids
-  const size_t block_size = nchildren * cell_size();
   std::vector<char*> region(depth, nullptr);
   std::unique_ptr<std::atomic<size_t>[]> taken(new std::atomic<size_t>[depth]);
   for (int l = 0; l < depth; l++) {
@@ -670,7 +677,7 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     if (l >= split && !tasks.empty()) region[l] = mempool_reserve(grid->levels[l + 1]->pool, most);
   }
   struct Batch {
-    size_t first = 0, n = 0;
+    size_t first = 0, n = 0, next = first_batch;
   };
   std::vector<char> failed(tasks.size(), 0);
   std::vector<std::vector<int64_t>> made(tasks.size());  // blocks by level
@@ -681,9 +688,10 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
       if (level >= depth) return false;
       Batch& b = batches[level];
       if (b.n == 0) {
-        b.first = taken[level].fetch_add(batch);
-        OC_CHECK(b.first + batch <= most);
-        b.n = batch;
+        b.n = b.next;
+        b.next = std::min(2 * b.next, last_batch);
+        b.first = taken[level].fetch_add(b.n);
+        OC_CHECK(b.first + b.n <= most);
       }
       number = static_cast<int32_t>(b.first++);
       b.n--;

@@ -314,13 +314,7 @@ async function main() {
 
   for (const s of servers) {
     check(s.proc.exitCode === null, 'the server runs');
-    s.proc.kill('SIGTERM');
-    await new Promise((resolve) => (s.proc.exitCode !== null ? resolve() : s.proc.on('exit', resolve)));
-    const err = s.stderr();
-    for (const bad of ['ERROR: AddressSanitizer', 'runtime error:', 'Assertion']) {
-      const at = err.indexOf(bad);
-      check(at < 0, `no "${bad}" on the server's stderr: ${err.slice(Math.max(0, at - 200), at + 1500)}`);
-    }
+    await stopAndScan(s.proc, s.stderrPath, check);
   }
   finish();
 }

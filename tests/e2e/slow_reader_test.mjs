@@ -4,7 +4,7 @@
 // send deadline, and the stalled client is dropped.
 // Usage: node slow_reader_test.mjs SERVER SNAPSHOT_MAKER DIMENSION
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, openSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -125,13 +125,7 @@ async function main() {
   check(closed, 'the stalled client was dropped');
   good.close();
 
-  server.kill('SIGTERM');
-  await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-  const err = readFileSync(stderrPath, 'latin1');
-  for (const bad of ['ERROR: AddressSanitizer', 'runtime error:', 'Assertion']) {
-    const at = err.indexOf(bad);
-    check(at < 0, `no "${bad}" on the server's stderr: ${err.slice(Math.max(0, at - 200), at + 1500)}`);
-  }
+  await stopAndScan(server, stderrPath, check);
   finish();
 }
 

@@ -63,12 +63,12 @@ inline bool write_all(FILE* fp, const void* data, size_t n) {
 }
 
 // Subtree sizes (the cells of each subtree, itself included) of the cells
-// that a dump writes with children, in the order the writer meets them
-// (pre-order), from one walk with a stack of partial sums: no field is made
-// for them, so no cell moves. A leaf, or a cell of the deepest level, is a
-// subtree of one cell and has no entry: the writer knows its size.
-std::vector<double> subtree_sizes() {
-  std::vector<double> sizes;
+// of the subtree of c at p that a dump writes with children, in the order
+// the writer meets them (pre-order), appended to sizes, from one walk with a
+// stack of partial sums: no field is made for them, so no cell moves. A
+// leaf, or a cell of the deepest level, is a subtree of one cell and has no
+// entry: the writer knows its size.
+void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes) {
   struct Frame {
     Cell* first;  // the block of its children
     size_t entry; // its place in sizes
@@ -77,17 +77,15 @@ std::vector<double> subtree_sizes() {
   };
   Frame stack[64];
   Point at[64];  // the Points of the frames
-  Point root = root_point();
-  Cell* c = cell_at(root);
-  if (!c || is_leaf(c) || grid->depth == 0) return sizes;
+  if (is_leaf(c) || p.level >= grid->depth) return;
   int sp = 0;
-  auto push = [&](const Point& p) {
+  auto push = [&](const Point& q) {
     OC_CHECK(sp < 64);
-    at[sp] = p;
-    stack[sp++] = {cell_at(child(p, 0)), sizes.size(), 0, 1.};
+    at[sp] = q;
+    stack[sp++] = {cell_at(child(q, 0)), sizes.size(), 0, 1.};
     sizes.push_back(0.);
   };
-  push(root);
+  push(p);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
@@ -109,116 +107,353 @@ std::vector<double> subtree_sizes() {
     else
       push(child(at[sp - 1], n));
   }
-  return sizes;
 }
 
-// The cell records of a dump, gathered into large writes. Records never
-// straddle a write, so the bytes that a failed write got out say whether it
-// stopped in a flags word or in the values. With worker threads, a thread
-// of its own writes one buffer while the next is filled: the same writes in
-// the same order, and none after a failed one.
+// The records of a dump in file order, as pieces: each cell above the cut
+// level is one record of its own, and each cell of the cut level stands for
+// the records of its whole subtree, split again where that is more than
+// one write holds. Pieces are filled independently of one another, each at
+// the place its position in the file gives, so that any number of threads
+// writes the same bytes.
+struct Piece {
+  Point p;
+  Cell* c;
+  double cells;               // the cells of its subtree
+  std::vector<double> sizes;  // of a whole piece: see subtree_sizes_below
+  bool whole;                 // the piece is its whole subtree
+  // Its records in the file.
+  size_t records() const { return whole ? static_cast<size_t>(cells) : 1; }
+};
+
+// The cut level: deep enough for several thousand pieces in a full tree.
+inline int cut_level() { return std::min(grid->depth, dimension == 3 ? 4 : 6); }
+
+// Runs f(n) for n in [0, count) on the worker threads, each thread taking
+// the next index when done with its last: one that starts late takes less.
+template <class F>
+void parallel_each(size_t count, F&& f) {
+  std::atomic<size_t> next{0};
+  parallel_for(worker_threads(), [&](int) {
+    for (size_t n; (n = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(n);
+  });
+}
+
+// The subtree sizes and the cells of a whole piece.
+void measure(Piece& piece) {
+  subtree_sizes_below(piece.p, piece.c, piece.sizes);
+  piece.cells = piece.sizes.empty() ? 1. : piece.sizes[0];
+}
+
+// Appends a measured piece to `out`; one of more than `most` records (its
+// cell has children) becomes its cell's record and the pieces of the
+// children, split in turn.
+void add_piece(Piece&& piece, size_t most, std::vector<Piece>& out, int nesting = 0) {
+  if (!piece.whole || piece.records() <= most) {
+    out.push_back(std::move(piece));
+    return;
+  }
+  OC_CHECK(nesting < 64);
+  Cell* first = cell_at(child(piece.p, 0));
+  OC_CHECK(first != nullptr);
+  out.push_back({piece.p, piece.c, piece.cells, {}, false});
+  for (int n = 0; n < nchildren; n++) {
+    Piece part{child(piece.p, n), sibling(first, n), 1., {}, true};
+    measure(part);
+    add_piece(std::move(part), most, out, nesting + 1);
+  }
+}
+
+// The pieces of the tree in file order with their cell counts, none of a
+// whole piece above `most` records: the subtrees of the cut level are
+// measured in parallel, the cells above sum those of their children.
+std::vector<Piece> dump_pieces(size_t most) {
+  std::vector<Piece> pieces;
+  const int cut = cut_level();
+  tree_walk([&](const Point& p, Cell* c) {
+    bool whole = p.level == cut || is_leaf(c);
+    pieces.push_back({p, c, 1., {}, whole});
+    return !whole;
+  });
+  parallel_each(pieces.size(), [&](size_t n) {
+    if (pieces[n].whole) measure(pieces[n]);
+  });
+  // The cells above the cut, in file order: each adds its subtree to the
+  // open cell of the level above it.
+  std::vector<size_t> open;  // cells above the cut whose subtree is not summed yet
+  auto close = [&] {
+    size_t done = open.back();
+    open.pop_back();
+    if (!open.empty()) pieces[open.back()].cells += pieces[done].cells;
+  };
+  bool fits = true;
+  for (size_t n = 0; n < pieces.size(); n++) {
+    while (!open.empty() && pieces[open.back()].p.level >= pieces[n].p.level) close();
+    if (!pieces[n].whole)
+      open.push_back(n);
+    else if (!open.empty())
+      pieces[open.back()].cells += pieces[n].cells;
+    if (pieces[n].records() > most) fits = false;
+  }
+  while (!open.empty()) close();
+  if (fits) return pieces;
+  std::vector<Piece> split;
+  for (Piece& piece : pieces) add_piece(std::move(piece), most, split);
+  return split;
+}
+
+// What a record holds besides the flags word and the subtree size: the
+// slots of the stored fields, and whether they follow one another in the
+// cell (then one copy moves them all).
+struct RecordLayout {
+  std::vector<int> slots;  // the stored fields, the size not included
+  bool contiguous;
+  size_t bytes;  // of a whole record
+
+  explicit RecordLayout(const std::vector<int>& with_size)
+      : slots(with_size.begin() + 1, with_size.end()), contiguous(true),
+        bytes(sizeof(uint32_t) + with_size.size() * sizeof(double)) {
+    for (size_t k = 1; k < slots.size(); k++)
+      if (slots[k] != slots[0] + static_cast<int>(k)) contiguous = false;
+  }
+
+  // Fills the record of c at `record`.
+  void fill(char* record, const Cell* c, double cells) const {
+    const uint32_t flags = is_leaf(c) ? leaf : 0;
+    memcpy(record, &flags, sizeof flags);
+    char* values = record + sizeof flags;
+    memcpy(values, &cells, sizeof cells);
+    values += sizeof cells;
+    const double* v = cell_values(c);
+    const size_t n = slots.size();
+    if (contiguous) {
+      if (n > 0) memcpy(values, v + slots[0], n * sizeof(double));
+      return;
+    }
+    const int* slot = slots.data();
+    for (size_t k = 0; k < n; k++) memcpy(values + k * sizeof(double), &v[slot[k]], sizeof(double));
+  }
+};
+
+// Brings the child block of a cell towards the cache ahead of its walk.
+inline void prefetch_block(const Cell* first) {
+  if (!first) return;
+  const char* at = reinterpret_cast<const char*>(first);
+  const size_t bytes = nchildren * cell_size();
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+}
+
+// Writes the records of one piece in file order, each at next(). The walk
+// is the pre-order of the tree: children in sibling order, only allocated
+// cells, no child of the deepest level; the blocks of the deepest level
+// are written in one sweep each.
+template <class Next>
+void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
+  layout.fill(next(), piece.c, piece.cells);
+  const int depth = grid->depth;
+  if (!piece.whole || is_leaf(piece.c) || piece.p.level >= depth) return;
+  struct Frame {
+    Point p;
+    Cell* first;  // the block of p's children, NULL when there is none
+    int next;
+  };
+  Frame stack[64];
+  size_t next_size = 1;  // the first size is the piece's own
+  const std::vector<double>& sizes = piece.sizes;
+  // The block of the deepest level below c at q (a cell of the level above
+  // it), its records after that of c.
+  auto write_last_levels = [&](const Cell* c, Cell* block) {
+    OC_CHECK(next_size < sizes.size());
+    layout.fill(next(), c, sizes[next_size++]);
+    if (!block) return;
+    for (int n = 0; n < nchildren; n++) layout.fill(next(), sibling(block, n), 1.);
+  };
+  int sp = 0;
+  stack[sp++] = {piece.p, cell_at(child(piece.p, 0)), 0};
+  prefetch_block(stack[0].first);
+  while (sp > 0) {
+    Frame& top = stack[sp - 1];
+    if (top.next == nchildren || !top.first) {
+      sp--;
+      continue;
+    }
+    const int n = top.next++;
+    Cell* c = sibling(top.first, n);
+    const Point q = child(top.p, n);
+    if (is_leaf(c) || q.level >= depth) {
+      layout.fill(next(), c, 1.);
+    } else if (q.level + 1 == depth) {
+      write_last_levels(c, cell_at(child(q, 0)));
+    } else {
+      OC_CHECK(next_size < sizes.size());
+      layout.fill(next(), c, sizes[next_size++]);
+      OC_CHECK(sp < 64);
+      stack[sp++] = {q, cell_at(child(q, 0)), 0};
+      prefetch_block(stack[sp - 1].first);
+    }
+  }
+  OC_CHECK(next_size == sizes.size());
+}
+
+// The cell records of a dump, in runs of whole pieces that each go out in
+// one write. Records never straddle a write, so the bytes that a failed
+// write got out say whether it stopped in a flags word or in the values.
+// With worker threads, the workers fill the pieces of the next runs, each
+// taking the next piece, while a thread of its own writes the runs out in
+// order: the same writes in the same order, and none after a failed one.
 class RecordWriter {
  public:
-  RecordWriter(FILE* fp, size_t record_size)
-      : fp_(fp), record_size_(record_size) {
-    size_t size = std::max<size_t>(1, chunk / record_size) * record_size;
-    buffers_[0].resize(size);
-    if (worker_threads() > 1) {
-      buffers_[1].resize(size);
-      writer_ = std::thread([this] { write_in_background(); });
+  RecordWriter(FILE* fp, const RecordLayout& layout, std::vector<Piece>&& pieces)
+      : fp_(fp), layout_(layout), pieces_(std::move(pieces)) {
+    const size_t record = layout_.bytes;
+    // The runs: as many pieces as fit, each at its offset in the run.
+    offsets_.resize(pieces_.size());
+    run_of_.resize(pieces_.size());
+    size_t bytes = 0;
+    for (size_t n = 0; n < pieces_.size(); n++) {
+      const size_t size = pieces_[n].records() * record;
+      if (runs_.empty() || bytes + size > capacity()) {
+        runs_.push_back({n, 0});
+        bytes = 0;
+      }
+      offsets_[n] = bytes;
+      run_of_[n] = runs_.size() - 1;
+      bytes += size;
+      runs_.back().bytes = bytes;
     }
   }
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
-  ~RecordWriter() {
-    if (!writer_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    writer_.join();
-  }
 
-  // Room for the next record.
-  char* next() {
-    if (end_ + record_size_ > buffers_[current_].size()) flush();
-    char* record = buffers_[current_].data() + end_;
-    end_ += record_size_;
-    return record;
-  }
+  // The most records of one piece.
+  static size_t most_records(size_t record) { return std::max<size_t>(1, chunk / record); }
 
-  // Writes out what is gathered, and waits for it; fatal on failure.
-  void finish() {
-    flush();
-    if (!writer_.joinable()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return pending_ < 0; });
-    check(written_, size_, errno_);
+  // Fills and writes every record; fatal on failure.
+  void write() {
+    if (worker_threads() > 1 && runs_.size() > 1)
+      write_in_parallel();
+    else
+      write_here();
+    if (failed_) check(written_, size_, errno_);
   }
 
  private:
-  static constexpr size_t chunk = 1 << 20;
+  static constexpr size_t chunk = 4 << 20;
+  static constexpr size_t buffers = 3;  // runs filled or being written at once
 
-  // Hands the gathered records to the writer (or writes them here).
-  void flush() {
-    if (!writer_.joinable()) {
-      size_t written = fwrite_unlocked(buffers_[0].data(), 1, end_, fp_);
-      check(written, end_, errno);
-      end_ = 0;
-      return;
+  struct Run {
+    size_t first;  // its first piece
+    size_t bytes;
+  };
+
+  size_t capacity() const { return most_records(layout_.bytes) * layout_.bytes; }
+
+  void fill(size_t n, char* run) const {
+    const size_t record = layout_.bytes;
+    char* at = run + offsets_[n];
+    char* const end = at + pieces_[n].records() * record;
+    write_piece(pieces_[n], layout_, [&] {
+      char* here = at;
+      at += record;
+      return here;
+    });
+    OC_CHECK(at == end);
+  }
+
+  // Writes one run; false (the failure kept) when it did not all go out.
+  bool put(const char* data, size_t size) {
+    errno = 0;
+    size_t written = fwrite_unlocked(data, 1, size, fp_);
+    if (written >= size) return true;
+    failed_ = true;
+    written_ = written;
+    size_ = size;
+    errno_ = errno;
+    return false;
+  }
+
+  void write_here() {
+    std::unique_ptr<char[]> buffer(new char[capacity()]);  // every byte is filled before it goes out
+    for (size_t r = 0; r < runs_.size(); r++) {
+      const size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : pieces_.size();
+      for (size_t n = runs_[r].first; n < end; n++) fill(n, buffer.get());
+      if (!put(buffer.get(), runs_[r].bytes)) return;
     }
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return pending_ < 0; });
-      check(written_, size_, errno_);
-      pending_ = current_;
-      size_ = end_;
+  }
+
+  void write_in_parallel() {
+    const size_t count = std::min(buffers, runs_.size());
+    std::unique_ptr<char[]> buffer[buffers];
+    for (size_t b = 0; b < count; b++) buffer[b].reset(new char[capacity()]);
+    // The pieces of each run not filled yet.
+    std::unique_ptr<std::atomic<size_t>[]> unfilled(new std::atomic<size_t>[runs_.size()]);
+    for (size_t r = 0; r < runs_.size(); r++) {
+      const size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : pieces_.size();
+      unfilled[r].store(end - runs_[r].first, std::memory_order_relaxed);
     }
-    wake_.notify_all();
-    current_ ^= 1;
-    end_ = 0;
+    std::mutex mutex;
+    std::condition_variable filled, freed;
+    size_t written = 0;                  // runs out, under the mutex
+    std::atomic<size_t> out{0};          // the same, read without it
+    std::atomic<bool> stop{false};       // a write failed
+    std::thread writer([&] {
+      for (size_t r = 0; r < runs_.size(); r++) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          filled.wait(lock, [&] { return unfilled[r].load(std::memory_order_acquire) == 0; });
+        }
+        const bool ok = put(buffer[r % buffers].get(), runs_[r].bytes);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (ok) {
+            written = r + 1;
+            out.store(written, std::memory_order_release);
+          } else {
+            stop.store(true, std::memory_order_relaxed);
+          }
+        }
+        freed.notify_all();
+        if (!ok) return;
+      }
+    });
+    std::atomic<size_t> next{0};
+    parallel_for(worker_threads(), [&](int) {
+      for (;;) {
+        const size_t n = next.fetch_add(1, std::memory_order_relaxed);
+        if (n >= pieces_.size() || stop.load(std::memory_order_relaxed)) return;
+        const size_t r = run_of_[n];
+        // The buffer of run r holds run r - buffers until that is out.
+        if (r >= out.load(std::memory_order_acquire) + buffers) {
+          std::unique_lock<std::mutex> lock(mutex);
+          freed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || r < written + buffers; });
+          if (stop.load(std::memory_order_relaxed)) return;
+        }
+        fill(n, buffer[r % buffers].get());
+        if (unfilled[r].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          std::lock_guard<std::mutex> lock(mutex);
+          filled.notify_one();
+        }
+      }
+    });
+    writer.join();
   }
 
   void check(size_t written, size_t size, int error) {
     if (written >= size) return;
     errno = error;
-    if (written % record_size_ < sizeof(uint32_t)) write_error("dump(): error while writing flags");
+    if (written % layout_.bytes < sizeof(uint32_t)) write_error("dump(): error while writing flags");
     write_error("dump(): error while writing scalars");
   }
 
-  void write_in_background() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || pending_ >= 0; });
-      if (pending_ < 0) return;  // stopped with nothing to write
-      const char* data = buffers_[pending_].data();
-      size_t size = size_;
-      lock.unlock();
-      errno = 0;
-      size_t written = fwrite_unlocked(data, 1, size, fp_);
-      int error = errno;
-      lock.lock();
-      written_ = written;
-      errno_ = error;
-      pending_ = -1;
-      wake_.notify_all();
-    }
-  }
-
   FILE* fp_;
-  size_t record_size_;
-  std::vector<char> buffers_[2];
-  int current_ = 0;
-  size_t end_ = 0;
-  std::thread writer_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int pending_ = -1;   // buffer being written, -1 when the writer is idle
-  size_t size_ = 0;    // its size; once written, the size asked for
-  size_t written_ = 0; // what the last write got out
+  const RecordLayout& layout_;
+  std::vector<Piece> pieces_;
+  std::vector<size_t> offsets_;  // of each piece in its run
+  std::vector<size_t> run_of_;
+  std::vector<Run> runs_;
+  bool failed_ = false;  // the failed write: what it got out of what
+  size_t written_ = 0;
+  size_t size_ = 0;
   int errno_ = 0;
-  bool stop_ = false;
 };
 
 }  // namespace
@@ -271,30 +506,11 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   const double origin[4] = {X0, Y0, Z0, L0};
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
-  const std::vector<double> sizes = subtree_sizes();
-  size_t next_size = 0;
   // One record per cell, the flags word then the values, gathered into
   // large writes; where a failed write stopped tells which part failed.
-  const size_t record_size = sizeof(uint32_t) + len * sizeof(double);
-  RecordWriter out(fp, record_size);
-  const int depth = grid->depth;
-  tree_walk([&](const Point& p, Cell* c) {
-    char* record = out.next();
-    const uint32_t flags = is_leaf(c) ? leaf : 0;
-    memcpy(record, &flags, sizeof flags);
-    const double* v = cell_values(c);
-    char* values = record + sizeof flags;
-    double cells = 1.;
-    if (!is_leaf(c) && p.level < depth) {
-      OC_CHECK(next_size < sizes.size());
-      cells = sizes[next_size++];
-    }
-    memcpy(values, &cells, sizeof cells);
-    for (size_t k = 1; k < len; k++)
-      memcpy(values + k * sizeof(double), &v[slots[k]], sizeof(double));
-    return !is_leaf(c);
-  });
-  out.finish();
+  const RecordLayout layout(slots);
+  RecordWriter out(fp, layout, dump_pieces(RecordWriter::most_records(layout.bytes)));
+  out.write();
 
   // Buffered bytes fail only here: a snapshot is complete when flushed.
   if (fflush(fp) != 0) write_error("dump(): error while writing scalars");

@@ -142,6 +142,91 @@ TEST_F(DumpTest, StoredSizesAreTheSubtreeSizes) {
   EXPECT_GT(refined, 8);
 }
 
+// A uniform tree of the base level whose cell at the lower corner is
+// refined down to `depth`.
+void corner_refined(int base, int depth) {
+  gen::uniform_tree(base);
+  const double origin[3] = {X0, Y0, Z0}, box = L0 / (1 << base);
+  for (int level = base; level < depth; level++) {
+    std::vector<Point> inside;
+    foreach_leaf([&](const Point& p) {
+      bool in = p.level == level;
+      for (int a = 0; a < dimension; a++) in = in && gen::centre(p, a) < origin[a] + box;
+      if (in) inside.push_back(p);
+    });
+    for (const Point& p : inside)
+      if (is_leaf(cell_at(p))) refine_cell(p, nullptr, 0);
+  }
+  update_cache();
+}
+
+// Every record, in the file's order, is the cell that a pre-order walk
+// meets: its flags word, its subtree size, then the listed fields in the
+// list's order. The records are filled in pieces of subtrees, in parallel,
+// and go out in runs of whole pieces: the cases have pieces above and below
+// the level where the tree is cut into them, fields out of slot order, and
+// one subtree of so many large records that a write cannot hold it (it is
+// split, twice in 2D) among several runs.
+TEST_F(DumpTest, EveryRecordIsTheCellInWalkOrder) {
+  struct Case {
+    const char* what;
+    bool corner;  // else adaptive
+    int depth;
+    int fields;   // stored, listed last slot first
+  };
+  const Case cases[] = {
+      {"adaptive, three fields", false, dimension == 3 ? 5 : 7, 3},
+      {"one deep corner, records larger than a write holds", true, dimension == 3 ? 8 : 13,
+       dimension == 3 ? 120 : 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_process();
+    if (c.corner)
+      corner_refined(dimension == 3 ? 4 : 6, c.depth);
+    else
+      gen::adaptive_tree(c.depth);
+    std::vector<scalar> list;
+    for (int k = 0; k < c.fields; k++)
+      list.insert(list.begin(), new_scalar(("f" + std::to_string(k)).c_str()));
+    list.push_back({-1});
+    long n = 0;
+    tree_walk([&](const Point&, Cell* cell) {
+      for (size_t k = 0; k + 1 < list.size(); k++) value_ref(cell, list[k]) = n + 0.5 * k;
+      n++;
+      return !is_leaf(cell);
+    });
+    scalar expected = new_scalar("expected");
+    subtree_size(expected, false);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&buf, &len);
+    dump(nullptr, list.data(), fp, false);
+    fclose(fp);
+    std::string bytes(buf, len);
+    free(buf);
+    const size_t record = 4 + 8 * (1 + c.fields);
+    ASSERT_GE(bytes.size(), n * record);
+    const size_t at = bytes.size() - n * record;
+    std::string want = bytes.substr(0, at);
+    tree_walk([&](const Point& p, Cell* cell) {
+      const uint32_t flags = is_leaf(cell) ? 2 : 0;
+      want.append(reinterpret_cast<const char*>(&flags), sizeof flags);
+      const double size = val(expected, p);
+      want.append(reinterpret_cast<const char*>(&size), sizeof size);
+      for (size_t k = 0; k + 1 < list.size(); k++) {
+        const double v = val(list[k], p);
+        want.append(reinterpret_cast<const char*>(&v), sizeof v);
+      }
+      return !is_leaf(cell);
+    });
+    ASSERT_EQ(bytes.size(), want.size());
+    size_t differ = 0;
+    while (differ < bytes.size() && bytes[differ] == want[differ]) differ++;
+    EXPECT_EQ(differ, bytes.size()) << "first difference in record " << (differ - at) / record;
+  }
+}
+
 TEST_F(DumpTest, UnknownFieldsAreCreatedOnlyInAll) {
   gen::uniform_tree(2);
   scalar f = new_scalar("f"), g = new_scalar("g");

@@ -12,10 +12,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-#include <condition_variable>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "check.h"
@@ -62,13 +60,25 @@ inline bool write_all(FILE* fp, const void* data, size_t n) {
   return fwrite_unlocked(data, 1, n, fp) == n;
 }
 
+// The child blocks of the children of the cell at p, whose children block
+// is `first` (NULL where a child is a leaf or has none): the look-ups are
+// independent of one another, so that they wait for memory together.
+inline void grandchild_blocks(const Point& p, Cell* first, Cell* blocks[]) {
+  for (int n = 0; n < nchildren; n++)
+    blocks[n] = is_leaf(sibling(first, n)) ? nullptr : cell_at(child(child(p, n), 0));
+}
+
 // Subtree sizes (the cells of each subtree, itself included) of the cells
 // of the subtree of c at p that a dump writes with children, in the order
 // the writer meets them (pre-order), appended to sizes, from one walk with a
 // stack of partial sums: no field is made for them, so no cell moves. A
 // leaf, or a cell of the deepest level, is a subtree of one cell and has no
-// entry: the writer knows its size.
-void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes) {
+// entry: the writer knows its size. The child blocks of the cells with
+// children of the level above the deepest that are not c itself go to
+// `blocks`, in the same order (NULL where there is none), so that the
+// writer need not look them up again.
+void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes,
+                         std::vector<Cell*>& blocks) {
   struct Frame {
     Cell* first;  // the block of its children
     size_t entry; // its place in sizes
@@ -77,7 +87,8 @@ void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes) {
   };
   Frame stack[64];
   Point at[64];  // the Points of the frames
-  if (is_leaf(c) || p.level >= grid->depth) return;
+  const int depth = grid->depth;
+  if (is_leaf(c) || p.level >= depth) return;
   int sp = 0;
   auto push = [&](const Point& q) {
     OC_CHECK(sp < 64);
@@ -88,9 +99,25 @@ void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes) {
   push(p);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
-    if (top.first && top.next == 0 && at[sp - 1].level + 1 == grid->depth) {
-      // Children of the deepest level: one cell each, not looked at.
-      top.sum += nchildren;
+    if (top.first && top.next == 0 && at[sp - 1].level + 1 >= depth - 1) {
+      if (at[sp - 1].level + 1 == depth) {
+        // Children of the deepest level: one cell each, not looked at.
+        top.sum += nchildren;
+      } else {
+        // Children of the level above it: each with children is one cell
+        // and its block, if it has one.
+        Cell* below[nchildren];
+        grandchild_blocks(at[sp - 1], top.first, below);
+        for (int n = 0; n < nchildren; n++) {
+          double cells = 1.;
+          if (!is_leaf(sibling(top.first, n))) {
+            if (below[n]) cells += nchildren;
+            sizes.push_back(cells);
+            blocks.push_back(below[n]);
+          }
+          top.sum += cells;
+        }
+      }
       top.next = nchildren;
     }
     if (top.next == nchildren || !top.first) {
@@ -119,7 +146,9 @@ struct Piece {
   Point p;
   Cell* c;
   double cells;               // the cells of its subtree
-  std::vector<double> sizes;  // of a whole piece: see subtree_sizes_below
+  // Of a whole piece: see subtree_sizes_below.
+  std::vector<double> sizes;
+  std::vector<Cell*> blocks;
   bool whole;                 // the piece is its whole subtree
   // Its records in the file.
   size_t records() const { return whole ? static_cast<size_t>(cells) : 1; }
@@ -140,7 +169,7 @@ void parallel_each(size_t count, F&& f) {
 
 // The subtree sizes and the cells of a whole piece.
 void measure(Piece& piece) {
-  subtree_sizes_below(piece.p, piece.c, piece.sizes);
+  subtree_sizes_below(piece.p, piece.c, piece.sizes, piece.blocks);
   piece.cells = piece.sizes.empty() ? 1. : piece.sizes[0];
 }
 
@@ -155,9 +184,9 @@ void add_piece(Piece&& piece, size_t most, std::vector<Piece>& out, int nesting 
   OC_CHECK(nesting < 64);
   Cell* first = cell_at(child(piece.p, 0));
   OC_CHECK(first != nullptr);
-  out.push_back({piece.p, piece.c, piece.cells, {}, false});
+  out.push_back({piece.p, piece.c, piece.cells, {}, {}, false});
   for (int n = 0; n < nchildren; n++) {
-    Piece part{child(piece.p, n), sibling(first, n), 1., {}, true};
+    Piece part{child(piece.p, n), sibling(first, n), 1., {}, {}, true};
     measure(part);
     add_piece(std::move(part), most, out, nesting + 1);
   }
@@ -171,7 +200,7 @@ std::vector<Piece> dump_pieces(size_t most) {
   const int cut = cut_level();
   tree_walk([&](const Point& p, Cell* c) {
     bool whole = p.level == cut || is_leaf(c);
-    pieces.push_back({p, c, 1., {}, whole});
+    pieces.push_back({p, c, 1., {}, {}, whole});
     return !whole;
   });
   parallel_each(pieces.size(), [&](size_t n) {
@@ -245,7 +274,8 @@ inline void prefetch_block(const Cell* first) {
 // Writes the records of one piece in file order, each at next(). The walk
 // is the pre-order of the tree: children in sibling order, only allocated
 // cells, no child of the deepest level; the blocks of the deepest level
-// are written in one sweep each.
+// come from the measure, in the order they are written, and are fetched
+// ahead of their turn.
 template <class Next>
 void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
   layout.fill(next(), piece.c, piece.cells);
@@ -259,17 +289,21 @@ void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
   Frame stack[64];
   size_t next_size = 1;  // the first size is the piece's own
   const std::vector<double>& sizes = piece.sizes;
-  // The block of the deepest level below c at q (a cell of the level above
-  // it), its records after that of c.
-  auto write_last_levels = [&](const Cell* c, Cell* block) {
-    OC_CHECK(next_size < sizes.size());
+  const std::vector<Cell*>& blocks = piece.blocks;
+  size_t next_block = 0;
+  constexpr size_t ahead = 4;  // blocks fetched ahead of the one written
+  for (size_t k = 0; k < ahead && k < blocks.size(); k++) prefetch_block(blocks[k]);
+  // A cell of the level above the deepest with children, then its block.
+  auto write_last_levels = [&](const Cell* c) {
+    OC_CHECK(next_size < sizes.size() && next_block < blocks.size());
     layout.fill(next(), c, sizes[next_size++]);
+    if (next_block + ahead < blocks.size()) prefetch_block(blocks[next_block + ahead]);
+    Cell* block = blocks[next_block++];
     if (!block) return;
     for (int n = 0; n < nchildren; n++) layout.fill(next(), sibling(block, n), 1.);
   };
   int sp = 0;
   stack[sp++] = {piece.p, cell_at(child(piece.p, 0)), 0};
-  prefetch_block(stack[0].first);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.next == nchildren || !top.first) {
@@ -278,91 +312,90 @@ void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
     }
     const int n = top.next++;
     Cell* c = sibling(top.first, n);
-    const Point q = child(top.p, n);
-    if (is_leaf(c) || q.level >= depth) {
+    const int level = top.p.level + 1;
+    if (is_leaf(c) || level >= depth) {
       layout.fill(next(), c, 1.);
-    } else if (q.level + 1 == depth) {
-      write_last_levels(c, cell_at(child(q, 0)));
+    } else if (level + 1 == depth) {
+      write_last_levels(c);
     } else {
       OC_CHECK(next_size < sizes.size());
       layout.fill(next(), c, sizes[next_size++]);
       OC_CHECK(sp < 64);
+      const Point q = child(top.p, n);
       stack[sp++] = {q, cell_at(child(q, 0)), 0};
-      prefetch_block(stack[sp - 1].first);
     }
   }
+  OC_CHECK(next_block == blocks.size());
   OC_CHECK(next_size == sizes.size());
 }
 
-// The cell records of a dump, in runs of whole pieces that each go out in
-// one write. Records never straddle a write, so the bytes that a failed
-// write got out say whether it stopped in a flags word or in the values.
-// With worker threads, the workers fill the pieces of the next runs, each
-// taking the next piece, while a thread of its own writes the runs out in
-// order: the same writes in the same order, and none after a failed one.
+// A moment's pause in a wait that keeps its core.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The cell records of a dump, gathered into writes of a fixed size (whole
+// records; the last one shorter). Records never straddle a write, so the
+// bytes that a failed write got out say whether it stopped in a flags word
+// or in the values. With worker threads, the workers fill the next writes,
+// each taking the next piece and filling it at its place (a piece may end
+// in the write after the one where it starts), while a thread of its own
+// writes them out in order: the same writes in the same order as with one
+// thread, and none after a failed one.
 class RecordWriter {
  public:
-  RecordWriter(FILE* fp, const RecordLayout& layout, std::vector<Piece>&& pieces)
-      : fp_(fp), layout_(layout), pieces_(std::move(pieces)) {
-    const size_t record = layout_.bytes;
-    // The runs: as many pieces as fit, each at its offset in the run.
-    offsets_.resize(pieces_.size());
-    run_of_.resize(pieces_.size());
+  // With `fd` (the descriptor of fp, its buffer flushed), the records go
+  // out straight to it; else through fp.
+  RecordWriter(FILE* fp, int fd, const RecordLayout& layout, std::vector<Piece>&& pieces)
+      : fp_(fp), fd_(fd), layout_(layout), pieces_(std::move(pieces)) {
+    offsets_.resize(pieces_.size() + 1);
     size_t bytes = 0;
     for (size_t n = 0; n < pieces_.size(); n++) {
-      const size_t size = pieces_[n].records() * record;
-      if (runs_.empty() || bytes + size > capacity()) {
-        runs_.push_back({n, 0});
-        bytes = 0;
-      }
       offsets_[n] = bytes;
-      run_of_[n] = runs_.size() - 1;
-      bytes += size;
-      runs_.back().bytes = bytes;
+      bytes += pieces_[n].records() * layout_.bytes;
     }
+    offsets_[pieces_.size()] = bytes;
   }
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // The most records of one piece.
-  static size_t most_records(size_t record) { return std::max<size_t>(1, chunk / record); }
+  // The bytes of a write: whole records.
+  static size_t capacity(size_t record) { return std::max<size_t>(1, chunk / record) * record; }
 
   // Fills and writes every record; fatal on failure.
   void write() {
-    if (worker_threads() > 1 && runs_.size() > 1)
-      write_in_parallel();
+    const size_t writes = (offsets_.back() + capacity() - 1) / capacity();
+    if (worker_threads() > 1 && writes > 1)
+      write_in_parallel(writes);
     else
       write_here();
     if (failed_) check(written_, size_, errno_);
   }
 
  private:
-  static constexpr size_t chunk = 4 << 20;
-  static constexpr size_t buffers = 3;  // runs filled or being written at once
+  static constexpr size_t chunk = 1 << 20;
+  static constexpr size_t buffers = 4;  // writes filled or going out at once
 
-  struct Run {
-    size_t first;  // its first piece
-    size_t bytes;
-  };
+  size_t capacity() const { return capacity(layout_.bytes); }
 
-  size_t capacity() const { return most_records(layout_.bytes) * layout_.bytes; }
-
-  void fill(size_t n, char* run) const {
-    const size_t record = layout_.bytes;
-    char* at = run + offsets_[n];
-    char* const end = at + pieces_[n].records() * record;
-    write_piece(pieces_[n], layout_, [&] {
-      char* here = at;
-      at += record;
-      return here;
-    });
-    OC_CHECK(at == end);
-  }
-
-  // Writes one run; false (the failure kept) when it did not all go out.
+  // Writes out `size` bytes; false (the failure kept) when they did not all
+  // go out.
   bool put(const char* data, size_t size) {
     errno = 0;
-    size_t written = fwrite_unlocked(data, 1, size, fp_);
+    size_t written = 0;
+    if (fd_ < 0) {
+      written = fwrite_unlocked(data, 1, size, fp_);
+    } else {
+      while (written < size) {
+        ssize_t n = ::write(fd_, data + written, size - written);
+        if (n > 0)
+          written += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+          break;
+      }
+    }
     if (written >= size) return true;
     failed_ = true;
     written_ = written;
@@ -372,66 +405,83 @@ class RecordWriter {
   }
 
   void write_here() {
-    std::unique_ptr<char[]> buffer(new char[capacity()]);  // every byte is filled before it goes out
-    for (size_t r = 0; r < runs_.size(); r++) {
-      const size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : pieces_.size();
-      for (size_t n = runs_[r].first; n < end; n++) fill(n, buffer.get());
-      if (!put(buffer.get(), runs_[r].bytes)) return;
+    const size_t size = capacity(), record = layout_.bytes;
+    std::unique_ptr<char[]> buffer(new char[size]);  // each byte is filled before it goes out
+    size_t end = 0;
+    for (const Piece& piece : pieces_) {
+      write_piece(piece, layout_, [&] {
+        if (end == size) {
+          if (!failed_) put(buffer.get(), end);  // after a failure, the rest of the piece is lost
+          end = 0;
+        }
+        char* record_at = buffer.get() + end;
+        end += record;
+        return record_at;
+      });
+      if (failed_) return;
     }
+    put(buffer.get(), end);
   }
 
-  void write_in_parallel() {
-    const size_t count = std::min(buffers, runs_.size());
+  void write_in_parallel(size_t writes) {
+    const size_t size = capacity(), record = layout_.bytes, total = offsets_.back();
     std::unique_ptr<char[]> buffer[buffers];
-    for (size_t b = 0; b < count; b++) buffer[b].reset(new char[capacity()]);
-    // The pieces of each run not filled yet.
-    std::unique_ptr<std::atomic<size_t>[]> unfilled(new std::atomic<size_t>[runs_.size()]);
-    for (size_t r = 0; r < runs_.size(); r++) {
-      const size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : pieces_.size();
-      unfilled[r].store(end - runs_[r].first, std::memory_order_relaxed);
-    }
-    std::mutex mutex;
-    std::condition_variable filled, freed;
-    size_t written = 0;                  // runs out, under the mutex
-    std::atomic<size_t> out{0};          // the same, read without it
-    std::atomic<bool> stop{false};       // a write failed
+    for (size_t b = 0; b < std::min(buffers, writes); b++) buffer[b].reset(new char[size]);
+    // The pieces that each write holds (some of) not filled yet.
+    std::unique_ptr<std::atomic<uint32_t>[]> unfilled(new std::atomic<uint32_t>[writes]);
+    for (size_t w = 0; w < writes; w++) unfilled[w].store(0, std::memory_order_relaxed);
+    for (size_t n = 0; n < pieces_.size(); n++)
+      for (size_t w = offsets_[n] / size; w <= (offsets_[n + 1] - 1) / size; w++)
+        unfilled[w].fetch_add(1, std::memory_order_relaxed);
+    // The writes out; it grows once more after a failed one, which sets stop.
+    std::atomic<uint32_t> out{0};
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
-      for (size_t r = 0; r < runs_.size(); r++) {
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          filled.wait(lock, [&] { return unfilled[r].load(std::memory_order_acquire) == 0; });
+      for (size_t w = 0; w < writes; w++) {
+        // The writes are what the dump waits for: the writer keeps its
+        // core a while rather than sleep, as a woken thread may wait for
+        // one.
+        uint32_t left = unfilled[w].load(std::memory_order_acquire);
+        for (int spins = 0; left != 0 && spins < 100000; spins++) {
+          cpu_pause();
+          left = unfilled[w].load(std::memory_order_acquire);
         }
-        const bool ok = put(buffer[r % buffers].get(), runs_[r].bytes);
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (ok) {
-            written = r + 1;
-            out.store(written, std::memory_order_release);
-          } else {
-            stop.store(true, std::memory_order_relaxed);
-          }
-        }
-        freed.notify_all();
-        if (!ok) return;
+        for (; left != 0; left = unfilled[w].load(std::memory_order_acquire))
+          unfilled[w].wait(left, std::memory_order_acquire);
+        const bool ok = put(buffer[w % buffers].get(), std::min(size, total - w * size));
+        if (!ok) stop.store(true);
+        out.fetch_add(1, std::memory_order_release);
+        if (!ok) break;
+        // One write's room: one sleeping worker more is enough.
+        out.notify_one();
       }
+      out.notify_all();  // the rest are done with
     });
     std::atomic<size_t> next{0};
-    parallel_for(worker_threads(), [&](int) {
+    parallel_for(std::max(1, worker_threads() - 1), [&](int) {
       for (;;) {
-        const size_t n = next.fetch_add(1, std::memory_order_relaxed);
-        if (n >= pieces_.size() || stop.load(std::memory_order_relaxed)) return;
-        const size_t r = run_of_[n];
-        // The buffer of run r holds run r - buffers until that is out.
-        if (r >= out.load(std::memory_order_acquire) + buffers) {
-          std::unique_lock<std::mutex> lock(mutex);
-          freed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || r < written + buffers; });
-          if (stop.load(std::memory_order_relaxed)) return;
+        size_t n = next.load(std::memory_order_relaxed);
+        if (n >= pieces_.size() || stop.load()) return;
+        const size_t first = offsets_[n] / size, last = (offsets_[n + 1] - 1) / size;
+        // The buffer of write w holds write w - buffers until that is out:
+        // a piece is taken only when its buffers are free, so that a
+        // sleeping worker holds up no write.
+        const uint32_t o = out.load(std::memory_order_acquire);
+        if (last >= o + buffers) {
+          out.wait(o, std::memory_order_acquire);
+          continue;
         }
-        fill(n, buffer[r % buffers].get());
-        if (unfilled[r].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          std::lock_guard<std::mutex> lock(mutex);
-          filled.notify_one();
-        }
+        if (!next.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) continue;
+        char* at = buffer[first % buffers].get() + (offsets_[n] - first * size);
+        char* end = buffer[first % buffers].get() + size;
+        write_piece(pieces_[n], layout_, [&] {
+          if (at == end) at = buffer[last % buffers].get();  // into the next write
+          char* record_at = at;
+          at += record;
+          return record_at;
+        });
+        for (size_t w = first; w <= last; w++)
+          if (unfilled[w].fetch_sub(1, std::memory_order_acq_rel) == 1) unfilled[w].notify_one();
       }
     });
     writer.join();
@@ -445,12 +495,11 @@ class RecordWriter {
   }
 
   FILE* fp_;
+  int fd_;
   const RecordLayout& layout_;
   std::vector<Piece> pieces_;
-  std::vector<size_t> offsets_;  // of each piece in its run
-  std::vector<size_t> run_of_;
-  std::vector<Run> runs_;
-  bool failed_ = false;  // the failed write: what it got out of what
+  std::vector<size_t> offsets_;  // of each piece in the records, then their end
+  bool failed_ = false;          // the failed write: what it got out of what
   size_t written_ = 0;
   size_t size_ = 0;
   int errno_ = 0;
@@ -507,9 +556,17 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   if (!write_all(fp, origin, sizeof origin)) write_error("dump(): error while writing coordinates");
 
   // One record per cell, the flags word then the values, gathered into
-  // large writes; where a failed write stopped tells which part failed.
+  // large writes; where a failed write stopped tells which part failed. To
+  // a file of its own, the header goes out first (nothing of the records
+  // with it) and the records skip the stream's buffer.
+  int fd = -1;
+  if (owned.fp) {
+    if (fflush(fp) != 0) write_error("dump(): error while writing flags");
+    fd = fileno(fp);
+  }
   const RecordLayout layout(slots);
-  RecordWriter out(fp, layout, dump_pieces(RecordWriter::most_records(layout.bytes)));
+  RecordWriter out(fp, fd, layout,
+                   dump_pieces(RecordWriter::capacity(layout.bytes) / layout.bytes));
   out.write();
 
   // Buffered bytes fail only here: a snapshot is complete when flushed.

@@ -73,10 +73,10 @@ inline void grandchild_blocks(const Point& p, Cell* first, Cell* blocks[]) {
 // the writer meets them (pre-order), appended to sizes, from one walk with a
 // stack of partial sums: no field is made for them, so no cell moves. A
 // leaf, or a cell of the deepest level, is a subtree of one cell and has no
-// entry: the writer knows its size. The child blocks of the cells with
-// children of the level above the deepest that are not c itself go to
-// `blocks`, in the same order (NULL where there is none), so that the
-// writer need not look them up again.
+// entry: the writer knows its size. Nor has a cell with children of the
+// level above the deepest, other than c itself: its child block goes to
+// `blocks` instead, in the same order (NULL where there is none, the size
+// then being one), so that the writer need not look it up again.
 void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes,
                          std::vector<Cell*>& blocks) {
   struct Frame {
@@ -112,7 +112,6 @@ void subtree_sizes_below(const Point& p, Cell* c, std::vector<double>& sizes,
           double cells = 1.;
           if (!is_leaf(sibling(top.first, n))) {
             if (below[n]) cells += nchildren;
-            sizes.push_back(cells);
             blocks.push_back(below[n]);
           }
           top.sum += cells;
@@ -295,10 +294,10 @@ void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
   for (size_t k = 0; k < ahead && k < blocks.size(); k++) prefetch_block(blocks[k]);
   // A cell of the level above the deepest with children, then its block.
   auto write_last_levels = [&](const Cell* c) {
-    OC_CHECK(next_size < sizes.size() && next_block < blocks.size());
-    layout.fill(next(), c, sizes[next_size++]);
+    OC_CHECK(next_block < blocks.size());
     if (next_block + ahead < blocks.size()) prefetch_block(blocks[next_block + ahead]);
     Cell* block = blocks[next_block++];
+    layout.fill(next(), c, block ? 1. + nchildren : 1.);
     if (!block) return;
     for (int n = 0; n < nchildren; n++) layout.fill(next(), sibling(block, n), 1.);
   };
@@ -325,8 +324,7 @@ void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
       stack[sp++] = {q, cell_at(child(q, 0)), 0};
     }
   }
-  OC_CHECK(next_block == blocks.size());
-  OC_CHECK(next_size == sizes.size());
+  OC_CHECK(next_size == sizes.size() && next_block == blocks.size());
 }
 
 // A moment's pause in a wait that keeps its core.

@@ -667,70 +667,104 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     }
   }
 
-  // The subtrees, in parallel: each thread takes the next task until none
-  // is left. The levels that only they refine take the blocks of a region
-  // reserved for each, in batches counted off by one atomic number a level;
-  // each thread fills in the pages it touches. A thread's batches double,
-  // from one task to the next, up to about 2 MiB, the span of one page
-  // table: threads faulting pages in under the same table wait on its lock.
+  // The subtrees, in parallel, each thread taking the next task until none
+  // is left, in two passes. The first reads the flags alone and counts the
+  // refined cells of each level in each subtree, checking that the subtree
+  // ends where its size says; a level's blocks then come from one region of
+  // the exact size, each subtree's in file order from the place the counts
+  // before it give. The second pass fills the cells, each thread the pages
+  // of its own subtrees: the layout is the same for any number of threads
+  // and no block is left unused.
   const int depth = grid->depth;
-  constexpr size_t first_batch = 64;
   const size_t block_size = nchildren * cell_size();
-  const size_t last_batch = std::max(first_batch, (size_t(2) << 20) / block_size);
-  const int lanes = std::min<int>(worker_threads(), static_cast<int>(tasks.size()));
-  int64_t task_records = 0;
-  for (const Task& task : tasks) task_records += task.count;
-  // The tasks use at most a block per nchildren records; a thread leaves
-  // unused less than its last batch of a level, which is at most the blocks
-  // it used plus the first batch, and at most a whole last batch.
-  const size_t used = static_cast<size_t>(task_records) / nchildren;
-  const size_t most =
-      used + std::min(used + first_batch * static_cast<size_t>(lanes), last_batch * static_cast<size_t>(lanes));
-  if (most >= INT32_MAX) return -1;  // block numbers are pids
-  std::vector<char*> region(depth, nullptr);
-  std::unique_ptr<std::atomic<size_t>[]> taken(new std::atomic<size_t>[depth]);
-  for (int l = 0; l < depth; l++) {
-    taken[l] = 0;
-    if (l >= split && !tasks.empty()) region[l] = mempool_reserve(grid->levels[l + 1]->pool, most);
-  }
-  struct Batch {
-    size_t first = 0, n = 0, next = first_batch;
+  const size_t ntasks = tasks.size();
+  const int lanes = std::min<int>(worker_threads(), static_cast<int>(ntasks));
+  // By task then level, the refined cells, then the first block.
+  std::vector<int64_t> task_blocks(ntasks * static_cast<size_t>(depth), 0);
+  std::vector<char> failed(ntasks, 0);
+  struct Frame {
+    Cell* first;
+    int next;
   };
-  std::vector<char> failed(tasks.size(), 0);
-  std::vector<std::vector<int64_t>> made(lanes);  // blocks by level
   std::atomic<size_t> next_task{0};
-  parallel_for(lanes, [&](int lane) {
-    std::vector<Batch> batches(depth);
-    std::vector<int64_t>& blocks_made = made[lane];
-    blocks_made.assign(depth, 0);
-    auto take_batched = [&](int level, Cell*& first, int32_t& number) {
-      if (level >= depth) return false;
-      Batch& b = batches[level];
-      if (b.n == 0) {
-        b.n = b.next;
-        b.next = std::min(2 * b.next, last_batch);
-        b.first = taken[level].fetch_add(b.n);
-        OC_CHECK(b.first + b.n <= most);
-      }
-      number = static_cast<int32_t>(b.first++);
-      b.n--;
-      first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
-      blocks_made[level]++;
-      return true;
-    };
+  parallel_for(lanes, [&](int) {
     RecordRun run(fd, data, record_size);
-    for (size_t t; (t = next_task.fetch_add(1)) < tasks.size();) {
+    for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
       const Task& task = tasks[t];
+      int64_t* refined = task_blocks.data() + t * static_cast<size_t>(depth);
       run.start(task.first, task.count);
-      struct Frame {
-        Cell* first;
-        int next;
+      // The children still to come, by level below the task's root.
+      int left[dump_max_depth + 1];
+      int sp = 0;
+      int64_t count = 0;
+      bool ok = true;
+      for (int level = split;;) {
+        const char* record = run.next();
+        if (!record) {
+          ok = false;
+          break;
+        }
+        count++;
+        uint32_t flags;
+        memcpy(&flags, record, sizeof flags);
+        if (!(flags & leaf)) {
+          if (level >= dump_max_depth || level >= depth) {
+            ok = false;
+            break;
+          }
+          refined[level]++;
+          left[sp++] = nchildren;
+        }
+        while (sp > 0 && left[sp - 1] == 0) sp--;
+        if (sp == 0) break;
+        left[sp - 1]--;
+        level = split + sp;
+      }
+      failed[t] = !ok || count != task.count;
+    }
+  });
+  for (char f : failed)
+    if (f) return -1;
+  std::vector<int64_t> level_blocks(depth, 0);
+  for (size_t t = 0; t < ntasks; t++)
+    for (int l = split; l < depth; l++) {
+      int64_t& n = task_blocks[t * static_cast<size_t>(depth) + static_cast<size_t>(l)];
+      int64_t first = level_blocks[l];
+      level_blocks[l] += n;
+      n = first;
+    }
+  std::vector<char*> region(depth, nullptr);
+  for (int l = split; l < depth; l++) {
+    if (!level_blocks[l]) continue;
+    if (level_blocks[l] >= INT32_MAX) return -1;  // block numbers are pids
+    region[l] = mempool_reserve(grid->levels[l + 1]->pool, static_cast<size_t>(level_blocks[l]));
+    grid->levels[l + 1]->groups += level_blocks[l];
+    blocks[l].resize(static_cast<size_t>(level_blocks[l]));
+  }
+  next_task = 0;
+  parallel_for(lanes, [&](int) {
+    RecordRun run(fd, data, record_size);
+    std::vector<int64_t> next(static_cast<size_t>(depth));
+    for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
+      const Task& task = tasks[t];
+      const int64_t* own = task_blocks.data() + t * static_cast<size_t>(depth);
+      const int64_t* end = t + 1 < ntasks ? own + depth : level_blocks.data();
+      next.assign(own, own + depth);
+      // The next block of the task's own; none past them, should the file
+      // have changed since it was counted.
+      auto take_own = [&](int level, Cell*& first, int32_t& number) {
+        if (level >= depth || next[level] >= end[level]) return false;
+        number = static_cast<int32_t>(next[level]++);
+        first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
+        blocks[level][static_cast<size_t>(number)] = first;
+        return true;
       };
+      run.start(task.first, task.count);
       Frame stack[dump_max_depth + 1];
       int sp = 0;
       Cell* first = nullptr;
       const char* record = run.next();
-      int r = record ? fill(record, split, task.root, first, take_batched) : -1;
+      int r = record ? fill(record, split, task.root, first, take_own) : -1;
       int64_t count = 1;
       if (r > 0) stack[sp++] = {first, 0};
       while (sp > 0 && r >= 0) {
@@ -742,22 +776,12 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
         Cell* c = sibling(top.first, top.next++);
         record = run.next();
         count++;
-        r = record ? fill(record, split + sp, c, first, take_batched) : -1;
+        r = record ? fill(record, split + sp, c, first, take_own) : -1;
         if (r > 0) stack[sp++] = {first, 0};
       }
       failed[t] = r < 0 || count != task.count;
     }
   });
-  // The blocks of the regions by number; those of batches left unused are
-  // never handed out.
-  for (const std::vector<int64_t>& counts : made)
-    for (int l = 0; l < depth; l++) grid->levels[l + 1]->groups += counts[l];
-  for (int l = split; l < depth; l++) {
-    if (!region[l]) continue;
-    blocks[l].resize(taken[l]);
-    for (size_t n = 0; n < blocks[l].size(); n++)
-      blocks[l][n] = reinterpret_cast<Cell*>(region[l] + n * block_size);
-  }
   for (char f : failed)
     if (f) return -1;
   drop_empty_levels();

@@ -1,5 +1,7 @@
 #include "threads.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -90,10 +92,17 @@ class Workers {
 
 thread_local bool Workers::inside_ = false;
 
+// A child that fork() makes holds the calling thread alone, none of the
+// workers: its loops start threads of their own.
+bool forked_child = false;
+
 // Made at the first loop that wants them and never taken down: the
 // workers rest on a condition until the process ends.
 Workers* workers() {
-  static Workers* w = new Workers(worker_threads() - 1);
+  static Workers* w = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked_child = true; });
+    return new Workers(worker_threads() - 1);
+  }();
   return w;
 }
 
@@ -117,7 +126,7 @@ namespace thread_detail {
 void run_on_threads(int threads, void (*job)(void*, int), void* context) {
   // A loop inside a job (on any of its threads) takes new threads: the
   // workers are all its own.
-  if (!Workers::inside_) {
+  if (!Workers::inside_ && !forked_child) {
     Workers* w = workers();
     if (threads - 1 <= w->count() && w->busy.try_lock()) {
       Workers::inside_ = true;

@@ -939,7 +939,7 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   }
 
   // The subtrees, in parallel, each thread taking the next task until none
-  // is left, in two passes. The first reads the flags alone and counts the
+  // is left, in two passes. The first looks at the flags alone and counts the
   // refined cells of each level in each subtree, checking that the subtree
   // ends where its size says; a level's blocks then come from one region of
   // the exact size, each subtree's in file order from the place the counts

@@ -1,5 +1,6 @@
 #include "formats/dump.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "check.h"
@@ -505,6 +507,37 @@ class RecordWriter {
 
 }  // namespace
 
+namespace {
+
+// Renames the finished snapshot over `file`. The file it replaces is held
+// open across the rename, so that letting its pages and blocks go (as long
+// as writing them) is left to the last close, made by a thread of its own
+// when there are worker threads: the snapshot is in place without waiting
+// for it.
+void replace(const char* finished, const char* file) {
+  // A reference alone (nothing is read, a FIFO or a device is not opened),
+  // -1 when there is no file.
+  const int replaced = open(file, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (rename(finished, file) != 0) {
+    const int e = errno;
+    if (replaced >= 0) close(replaced);
+    errno = e;
+    write_error(file);
+  }
+  if (replaced < 0) return;
+  if (worker_threads() > 1) {
+    try {
+      std::thread([replaced] { close(replaced); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: closed here.
+    }
+  }
+  close(replaced);
+}
+
+}  // namespace
+
 scalar* dump_list(const scalar* list) {
   ListBuilder stored;
   if (is_slot(cm)) stored.append(cm);
@@ -571,7 +604,7 @@ void dump(const char* file, const scalar* list, FILE* fp, bool unbuffered) {
   if (fflush(fp) != 0) write_error("dump(): error while writing scalars");
   if (owned.fp) {
     if (!owned.close()) write_error("dump(): error while writing scalars");
-    if (!unbuffered && rename(target.c_str(), file) != 0) write_error(file);
+    if (!unbuffered) replace(target.c_str(), file);
   }
 }
 

@@ -81,14 +81,15 @@ inline bool next_to_box_boundary(const Point& p) {
 }
 
 // Where a walk puts what it finds for the level caches: straight into the
-// tree's caches, the ghost cells listed once with their mark.
+// tree's caches, the ghost cells listed once with their mark. `ghost` is
+// given every cell of the index beyond the box next to a domain cell.
 struct TreeLevelLists {
   int64_t leaves = 0;
   void leaf() { leaves++; }
   void halo_leaf(const Point& p) { cache_level_append(&grid->halo_leaves[p.level], p); }
   void masked(const Point& p) { cache_level_append(&grid->masked_cells[p.level], p); }
   void ghost(const Point& q, Cell* n) {
-    if (n->flags & refined) return;
+    if (n->pid >= 0 || (n->flags & refined)) return;
     cache_level_append(&grid->boundary_cells[q.level], q);
     n->flags |= refined;
   }
@@ -129,7 +130,7 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
             int k = p.k + dk;
             if (!(whole || beyond(2, dk)) || k < start || k >= end) continue;
             Cell* n = column[k - start];
-            if (n && n->pid < 0) out.ghost(offset(p, di, dj, dk), n);
+            if (n) out.ghost(offset(p, di, dj, dk), n);
           }
         }
 #else
@@ -142,7 +143,7 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
           int j = p.j + dj;
           if (!(whole || beyond(1, dj)) || j < start || j >= end) continue;
           Cell* n = row[j - start];
-          if (n && n->pid < 0) out.ghost(offset(p, di, dj), n);
+          if (n) out.ghost(offset(p, di, dj), n);
         }
 #endif
       }
@@ -204,6 +205,21 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
       if (halo_neighbor(cell_at(q))) cache_append_face(q, 1 << a);
     }
   }
+}
+
+// visit_cell<false> for a cell of a walk, whose children are entered when
+// it has some. Most cells are domain leaves away from the box, which are
+// only counted (and listed when a refined neighbour makes them halo
+// leaves): those take no call.
+template <class Out>
+inline bool visit_level_cell(const Point& p, Cell* c, Out& out) {
+  if (c->pid == 0 && is_leaf(c) && !next_to_box_boundary(p)) {
+    out.leaf();
+    if (c->neighbors > 0) out.halo_leaf(p);
+    return false;
+  }
+  visit_cell<false>(p, c, out);
+  return !is_leaf(c);
 }
 
 // Clears the marks of the boundary cells of the levels above `marked` and
@@ -349,9 +365,11 @@ struct SubtreeLevelLists {
   void leaf() { leaves++; }
   void halo_leaf(const Point& p) { halo_list[p.level].push_back(entry(p)); }
   void masked(const Point& p) { masked_list[p.level].push_back(entry(p)); }
+  // Beyond the box along a closed axis the index holds ghost cells only,
+  // and no ghost carries a mark but those of a walk (adaptation marks
+  // domain cells): the cell is not read, which spares a first touch of
+  // every ghost of the tree.
   void ghost(const Point& q, Cell* n) {
-    // A cell already marked is left out, as one walk leaves it out.
-    if (n->flags & refined) return;
     size_t h = (reinterpret_cast<uintptr_t>(n) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - seen_bits);
     if (seen[h] == n) return;
     seen[h] = n;
@@ -389,8 +407,8 @@ void append_entries(LevelCache* c, const std::vector<LevelCacheEntry>& entries) 
   c->n += static_cast<int>(entries.size());
 }
 
-// The level a walk is split at: the subtrees of its cells are walked by
-// the worker threads.
+// The level a walk is split at: the subtrees of its cells are walked apart,
+// by the worker threads where there are several.
 inline constexpr int split_level = dimension == 3 ? 2 : 3;
 
 }  // namespace
@@ -403,15 +421,13 @@ void update_level_caches_f() {
   TreeLevelLists out;
   // The levels whose listed ghosts carry a mark.
   int marked_levels = t->depth + 1;
-  // Threads pay off from some thousands of child blocks below the split
-  // level.
+  // Subtrees pay off from some thousands of child blocks below the split
+  // level, whatever the number of threads: their walks read no ghost cell
+  // and leave no mark to clear.
   int64_t groups = 0;
   for (int l = split_level + 1; l <= t->depth; l++) groups += t->levels[l]->groups;
-  if (worker_threads() == 1 || groups < 4096) {
-    tree_walk([&](const Point& p, Cell* c) {
-      visit_cell<false>(p, c, out);
-      return !is_leaf(c);
-    });
+  if (groups < 4096) {
+    tree_walk([&](const Point& p, Cell* c) { return visit_level_cell(p, c, out); });
   } else {
     // The levels above the split in one walk; each subtree below it has
     // lists of its own, joined level by level in walk order: the lists are
@@ -434,10 +450,8 @@ void update_level_caches_f() {
       for (int k; (k = next.fetch_add(1)) < count;) {
         SubtreeLevelLists& part = parts[k];
         part.start(t->depth);
-        tree_walk_below(roots[k].first, roots[k].second, [&](const Point& p, Cell* c) {
-          visit_cell<false>(p, c, part);
-          return !is_leaf(c);
-        });
+        tree_walk_below(roots[k].first, roots[k].second,
+                        [&](const Point& p, Cell* c) { return visit_level_cell(p, c, part); });
       }
     });
     parallel_for(t->depth - split_level + 1, [&](int n) {

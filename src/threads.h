@@ -2,9 +2,6 @@
 // split: the count comes from the OCULEN_THREADS setting (0: every core).
 #pragma once
 
-#include <thread>
-#include <vector>
-
 namespace oc {
 
 // The number of threads a loop may use (at least 1): OCULEN_THREADS from
@@ -12,9 +9,22 @@ namespace oc {
 // unusable value prints one line on stderr and the default holds.
 int worker_threads();
 
+namespace thread_detail {
+
+// Runs job(context, t) for t in [0, threads), each on a thread of its own
+// and all at the same time, t = 0 on the calling thread; returns when all
+// have returned. The others are the process's resting workers when they
+// are free (started at the first call), else threads started for the call:
+// a job that runs a loop of its own, or a second caller, never waits for
+// the workers.
+void run_on_threads(int threads, void (*job)(void*, int), void* context);
+
+}  // namespace thread_detail
+
 // Runs f(n) for n in [0, count) on up to worker_threads() threads, each
-// taking the indices n = t, t + threads, ...; f must not depend on which
-// thread runs it.
+// taking the indices n = t, t + threads, ... (threads = the lesser of
+// worker_threads() and count), all threads at once; f must not depend on
+// which thread runs it.
 template <class F>
 void parallel_for(int count, F&& f) {
   int threads = worker_threads();
@@ -23,14 +33,17 @@ void parallel_for(int count, F&& f) {
     for (int n = 0; n < count; n++) f(n);
     return;
   }
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (int t = 1; t < threads; t++)
-    pool.emplace_back([&, t] {
-      for (int n = t; n < count; n += threads) f(n);
-    });
-  for (int n = 0; n < count; n += threads) f(n);
-  for (std::thread& th : pool) th.join();
+  struct Job {
+    F& f;
+    int count, threads;
+  } job{f, count, threads};
+  thread_detail::run_on_threads(
+      threads,
+      [](void* context, int t) {
+        Job& j = *static_cast<Job*>(context);
+        for (int n = t; n < j.count; n += j.threads) j.f(n);
+      },
+      &job);
 }
 
 }  // namespace oc

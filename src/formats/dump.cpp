@@ -504,20 +504,32 @@ class ValueCopy {
 // their place in the file; the file is read by several of them at once.
 class RecordRun {
  public:
-  RecordRun(int fd, off_t data, size_t record_size, int64_t first, int64_t count)
-      : fd_(fd), record_size_(record_size),
-        buffer_(record_size * static_cast<size_t>(std::min<int64_t>(
-                                  count, std::max<int64_t>(1, chunk / record_size)))),
-        at_(data + static_cast<off_t>(first) * static_cast<off_t>(record_size)), left_(count) {}
+  RecordRun(int fd, off_t data, size_t record_size)
+      : fd_(fd), data_(data), record_size_(record_size) {}
+
+  // Starts the run of `count` records from record `first`; the buffer is
+  // kept from one run to the next, so a thread reading many runs makes it
+  // (and faults its pages in) once.
+  void start(int64_t first, int64_t count) {
+    size_t want = record_size_ * static_cast<size_t>(std::min<int64_t>(
+                                     count, std::max<int64_t>(1, chunk / record_size_)));
+    if (want > size_) {
+      buffer_.reset(new char[want]);
+      size_ = want;
+    }
+    at_ = data_ + static_cast<off_t>(first) * static_cast<off_t>(record_size_);
+    left_ = count;
+    pos_ = end_ = 0;
+  }
 
   // The next record of the run, NULL past its end or the file's.
   const char* next() {
     if (pos_ == end_) {
       if (left_ == 0) return nullptr;
-      size_t want = std::min<size_t>(buffer_.size(), static_cast<size_t>(left_) * record_size_);
+      size_t want = std::min<size_t>(size_, static_cast<size_t>(left_) * record_size_);
       size_t got = 0;
       while (got < want) {
-        ssize_t n = pread(fd_, buffer_.data() + got, want - got, at_ + static_cast<off_t>(got));
+        ssize_t n = pread(fd_, buffer_.get() + got, want - got, at_ + static_cast<off_t>(got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
@@ -527,7 +539,7 @@ class RecordRun {
       left_ = got < want ? 0 : left_ - static_cast<int64_t>(got / record_size_);
       if (end_ == 0) return nullptr;
     }
-    const char* record = buffer_.data() + pos_;
+    const char* record = buffer_.get() + pos_;
     pos_ += record_size_;
     return record;
   }
@@ -535,10 +547,12 @@ class RecordRun {
  private:
   static constexpr size_t chunk = 1 << 20;
   int fd_;
+  off_t data_;
   size_t record_size_;
-  std::vector<char> buffer_;
-  off_t at_;
-  int64_t left_;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
+  off_t at_ = 0;
+  int64_t left_ = 0;
   size_t pos_ = 0, end_ = 0;
 };
 
@@ -653,89 +667,121 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     }
   }
 
-  // The subtrees, in parallel. The levels that only they refine take the
-  // blocks of a region reserved for each, in batches counted off by one
-  // atomic number a level: each thread fills in the pages it touches. A
-  // task's batches double up to about 2 MiB, the span of one page table:
-  // threads faulting pages in under the same table wait on its lock.
+  // The subtrees, in parallel, each thread taking the next task until none
+  // is left, in two passes. The first reads the flags alone and counts the
+  // refined cells of each level in each subtree, checking that the subtree
+  // ends where its size says; a level's blocks then come from one region of
+  // the exact size, each subtree's in file order from the place the counts
+  // before it give. The second pass fills the cells, each thread the pages
+  // of its own subtrees: the layout is the same for any number of threads
+  // and no block is left unused.
   const int depth = grid->depth;
-  constexpr size_t first_batch = 64;
   const size_t block_size = nchildren * cell_size();
-  const size_t last_batch = std::max(first_batch, (size_t(2) << 20) / block_size);
-  int64_t task_records = 0;
-  for (const Task& task : tasks) task_records += task.count;
-  // A task uses at most a block per nchildren records and one per level
-  // left unfinished; it leaves unused less of its last batch than it used
-  // plus the first batch, and less than a whole last batch.
-  const size_t used = static_cast<size_t>(task_records) / nchildren + first_batch * tasks.size();
-  const size_t most = used + std::min(used + first_batch * tasks.size(), last_batch * tasks.size());
-  if (most >= INT32_MAX) return -1;  // block numbers are pids
-  std::vector<char*> region(depth, nullptr);
-  std::unique_ptr<std::atomic<size_t>[]> taken(new std::atomic<size_t>[depth]);
-  for (int l = 0; l < depth; l++) {
-    taken[l] = 0;
-    if (l >= split && !tasks.empty()) region[l] = mempool_reserve(grid->levels[l + 1]->pool, most);
-  }
-  struct Batch {
-    size_t first = 0, n = 0, next = first_batch;
+  const size_t ntasks = tasks.size();
+  const int lanes = std::min<int>(worker_threads(), static_cast<int>(ntasks));
+  // By task then level, the refined cells, then the first block.
+  std::vector<int64_t> task_blocks(ntasks * static_cast<size_t>(depth), 0);
+  std::vector<char> failed(ntasks, 0);
+  struct Frame {
+    Cell* first;
+    int next;
   };
-  std::vector<char> failed(tasks.size(), 0);
-  std::vector<std::vector<int64_t>> made(tasks.size());  // blocks by level
-  parallel_for(static_cast<int>(tasks.size()), [&](int t) {
-    std::vector<Batch> batches(depth);
-    made[t].assign(depth, 0);
-    auto take_batched = [&](int level, Cell*& first, int32_t& number) {
-      if (level >= depth) return false;
-      Batch& b = batches[level];
-      if (b.n == 0) {
-        b.n = b.next;
-        b.next = std::min(2 * b.next, last_batch);
-        b.first = taken[level].fetch_add(b.n);
-        OC_CHECK(b.first + b.n <= most);
+  std::atomic<size_t> next_task{0};
+  parallel_for(lanes, [&](int) {
+    RecordRun run(fd, data, record_size);
+    for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
+      const Task& task = tasks[t];
+      int64_t* refined = task_blocks.data() + t * static_cast<size_t>(depth);
+      run.start(task.first, task.count);
+      // The children still to come, by level below the task's root.
+      int left[dump_max_depth + 1];
+      int sp = 0;
+      int64_t count = 0;
+      bool ok = true;
+      for (int level = split;;) {
+        const char* record = run.next();
+        if (!record) {
+          ok = false;
+          break;
+        }
+        count++;
+        uint32_t flags;
+        memcpy(&flags, record, sizeof flags);
+        if (!(flags & leaf)) {
+          if (level >= dump_max_depth || level >= depth) {
+            ok = false;
+            break;
+          }
+          refined[level]++;
+          left[sp++] = nchildren;
+        }
+        while (sp > 0 && left[sp - 1] == 0) sp--;
+        if (sp == 0) break;
+        left[sp - 1]--;
+        level = split + sp;
       }
-      number = static_cast<int32_t>(b.first++);
-      b.n--;
-      first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
-      made[t][level]++;
-      return true;
-    };
-    const Task& task = tasks[t];
-    RecordRun run(fd, data, record_size, task.first, task.count);
-    struct Frame {
-      Cell* first;
-      int next;
-    };
-    Frame stack[dump_max_depth + 1];
-    int sp = 0;
-    Cell* first = nullptr;
-    const char* record = run.next();
-    int r = record ? fill(record, split, task.root, first, take_batched) : -1;
-    int64_t count = 1;
-    if (r > 0) stack[sp++] = {first, 0};
-    while (sp > 0 && r >= 0) {
-      Frame& top = stack[sp - 1];
-      if (top.next == nchildren) {
-        sp--;
-        continue;
-      }
-      Cell* c = sibling(top.first, top.next++);
-      record = run.next();
-      count++;
-      r = record ? fill(record, split + sp, c, first, take_batched) : -1;
-      if (r > 0) stack[sp++] = {first, 0};
+      failed[t] = !ok || count != task.count;
     }
-    failed[t] = r < 0 || count != task.count;
   });
-  // The blocks of the regions by number; those of batches left unused are
-  // never handed out.
-  for (const std::vector<int64_t>& counts : made)
-    for (int l = 0; l < depth; l++) grid->levels[l + 1]->groups += counts[l];
+  for (char f : failed)
+    if (f) return -1;
+  std::vector<int64_t> level_blocks(depth, 0);
+  for (size_t t = 0; t < ntasks; t++)
+    for (int l = split; l < depth; l++) {
+      int64_t& n = task_blocks[t * static_cast<size_t>(depth) + static_cast<size_t>(l)];
+      int64_t first = level_blocks[l];
+      level_blocks[l] += n;
+      n = first;
+    }
+  std::vector<char*> region(depth, nullptr);
   for (int l = split; l < depth; l++) {
-    if (!region[l]) continue;
-    blocks[l].resize(taken[l]);
-    for (size_t n = 0; n < blocks[l].size(); n++)
-      blocks[l][n] = reinterpret_cast<Cell*>(region[l] + n * block_size);
+    if (!level_blocks[l]) continue;
+    if (level_blocks[l] >= INT32_MAX) return -1;  // block numbers are pids
+    region[l] = mempool_reserve(grid->levels[l + 1]->pool, static_cast<size_t>(level_blocks[l]));
+    grid->levels[l + 1]->groups += level_blocks[l];
+    blocks[l].resize(static_cast<size_t>(level_blocks[l]));
   }
+  next_task = 0;
+  parallel_for(lanes, [&](int) {
+    RecordRun run(fd, data, record_size);
+    std::vector<int64_t> next(static_cast<size_t>(depth));
+    for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
+      const Task& task = tasks[t];
+      const int64_t* own = task_blocks.data() + t * static_cast<size_t>(depth);
+      const int64_t* end = t + 1 < ntasks ? own + depth : level_blocks.data();
+      next.assign(own, own + depth);
+      // The next block of the task's own; none past them, should the file
+      // have changed since it was counted.
+      auto take_own = [&](int level, Cell*& first, int32_t& number) {
+        if (level >= depth || next[level] >= end[level]) return false;
+        number = static_cast<int32_t>(next[level]++);
+        first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
+        blocks[level][static_cast<size_t>(number)] = first;
+        return true;
+      };
+      run.start(task.first, task.count);
+      Frame stack[dump_max_depth + 1];
+      int sp = 0;
+      Cell* first = nullptr;
+      const char* record = run.next();
+      int r = record ? fill(record, split, task.root, first, take_own) : -1;
+      int64_t count = 1;
+      if (r > 0) stack[sp++] = {first, 0};
+      while (sp > 0 && r >= 0) {
+        Frame& top = stack[sp - 1];
+        if (top.next == nchildren) {
+          sp--;
+          continue;
+        }
+        Cell* c = sibling(top.first, top.next++);
+        record = run.next();
+        count++;
+        r = record ? fill(record, split + sp, c, first, take_own) : -1;
+        if (r > 0) stack[sp++] = {first, 0};
+      }
+      failed[t] = r < 0 || count != task.count;
+    }
+  });
   for (char f : failed)
     if (f) return -1;
   drop_empty_levels();

@@ -1,10 +1,13 @@
 #include "grid/memindex.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "check.h"
+#include "grid/mempool.h"
 
 namespace oc {
 
@@ -28,18 +31,30 @@ void store_pointer(void** slot, void* p) { memcpy(slot, &p, sizeof p); }
 // widens each column of the index dozens of times.
 inline constexpr size_t header_size = sizeof(size_t);
 
-size_t capacity_of(const char* data) {
+size_t header_of(const char* data) {
   size_t c;
   memcpy(&c, data - header_size, sizeof c);
   return c;
 }
 
+size_t capacity_of(const char* data) { return header_of(data) & ~carved_array; }
+
+bool is_carved(const char* data) { return data && (header_of(data) & carved_array); }
+
 // The array resized to `capacity` elements of `size` bytes (a new one from
-// NULL), contents kept up to the smaller size.
+// NULL), contents kept up to the smaller size. A carved array moves to the
+// heap; its place in the mapping stays unused.
 char* resize_array(char* data, size_t capacity, size_t size) {
-  char* base = data ? data - header_size : nullptr;
-  base = static_cast<char*>(realloc(base, header_size + capacity * size));
-  OC_CHECK(base != nullptr);
+  char* base;
+  if (is_carved(data)) {
+    base = static_cast<char*>(malloc(header_size + capacity * size));
+    OC_CHECK(base != nullptr);
+    size_t kept = capacity_of(data) < capacity ? capacity_of(data) : capacity;
+    memcpy(base + header_size, data, kept * size);
+  } else {
+    base = static_cast<char*>(realloc(data ? data - header_size : nullptr, header_size + capacity * size));
+    OC_CHECK(base != nullptr);
+  }
   memcpy(base, &capacity, sizeof capacity);
   return base + header_size;
 }
@@ -53,7 +68,17 @@ char* new_array(size_t n, size_t size) {
 }
 
 void free_array(void* data) {
-  if (data) free(static_cast<char*>(data) - header_size);
+  if (data && !is_carved(static_cast<char*>(data))) free(static_cast<char*>(data) - header_size);
+}
+
+// A zeroed array of exactly n elements carved at `at` (from the zero pages
+// of a mapping), which moves past it.
+char* carve_array(char*& at, size_t n, size_t size) {
+  const size_t header = n | carved_array;
+  memcpy(at, &header, sizeof header);
+  char* data = at + header_size;
+  at = data + n * size;
+  return data;
 }
 
 // The array holding at least n elements, grown geometrically.
@@ -203,24 +228,36 @@ void mem_build_rows(Memindex* m, int start, int end) {
 #endif
 }
 
+size_t mem_row_bytes(int n) {
+  return (OCULEN_DIMENSION == 3 ? 2 : 1) * (header_size + static_cast<size_t>(n) * sizeof(void*));
+}
+
+char* mem_carve(Memindex* m, size_t bytes) {
+  OC_CHECK(!m->carved);
+  m->carved = map_zeroed(bytes, &m->carved_size);
+  return m->carved;
+}
+
 #if OCULEN_DIMENSION == 3
 
-void mem_build_row(Memindex* m, int i, int start, int end) {
+size_t mem_column_bytes(int n) { return header_size + static_cast<size_t>(n) * sizeof(void*); }
+
+void mem_build_row_at(Memindex* m, int i, int start, int end, char*& at) {
   int ii = i - m->range_i.start;
   OC_CHECK(ii >= 0 && i < m->range_i.end && !m->cells[ii] && start < end);
   size_t n = static_cast<size_t>(end - start);
   m->ranges_j[ii] = {start, end};
-  m->cells[ii] = reinterpret_cast<Cell***>(new_array(n, sizeof(void*)));
-  m->ranges_k[ii] = reinterpret_cast<Memrange*>(new_array(n, sizeof(Memrange)));
+  m->cells[ii] = reinterpret_cast<Cell***>(carve_array(at, n, sizeof(void*)));
+  m->ranges_k[ii] = reinterpret_cast<Memrange*>(carve_array(at, n, sizeof(Memrange)));
 }
 
-Cell** mem_build_column(Memindex* m, int i, int j, int start, int end) {
+Cell** mem_build_column_at(Memindex* m, int i, int j, int start, int end, char*& at) {
   int ii = i - m->range_i.start;
   const Memrange& rj = m->ranges_j[ii];
   int jj = j - rj.start;
   OC_CHECK(m->cells[ii] && j >= rj.start && j < rj.end && !m->cells[ii][jj] && start < end);
   m->ranges_k[ii][jj] = {start, end};
-  Cell** column = reinterpret_cast<Cell**>(new_array(static_cast<size_t>(end - start), sizeof(void*)));
+  Cell** column = reinterpret_cast<Cell**>(carve_array(at, static_cast<size_t>(end - start), sizeof(void*)));
   m->cells[ii][jj] = column;
   return column;
 }
@@ -289,6 +326,7 @@ void mem_destroy(Memindex* m) {
   free_array(m->cells);
   free_array(m->ranges_j);
   free_array(m->ranges_k);
+  if (m->carved) munmap(m->carved, m->carved_size);
   free(m);
 }
 
@@ -317,11 +355,11 @@ void mem_trim(Memindex* m) {
 
 #else
 
-Cell** mem_build_row(Memindex* m, int i, int start, int end) {
+Cell** mem_build_row_at(Memindex* m, int i, int start, int end, char*& at) {
   int ii = i - m->range_i.start;
   OC_CHECK(ii >= 0 && i < m->range_i.end && !m->cells[ii] && start < end);
   m->ranges_j[ii] = {start, end};
-  Cell** row = reinterpret_cast<Cell**>(new_array(static_cast<size_t>(end - start), sizeof(void*)));
+  Cell** row = reinterpret_cast<Cell**>(carve_array(at, static_cast<size_t>(end - start), sizeof(void*)));
   m->cells[ii] = row;
   return row;
 }
@@ -363,6 +401,7 @@ void mem_destroy(Memindex* m) {
   for (int ii = 0; ii < ni; ii++) free_array(m->cells[ii]);
   free_array(m->cells);
   free_array(m->ranges_j);
+  if (m->carved) munmap(m->carved, m->carved_size);
   free(m);
 }
 

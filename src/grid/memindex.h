@@ -10,12 +10,17 @@ namespace oc {
 
 struct Cell;
 
-// The capacity (in elements) of an array governed by a Memrange, kept just
-// before its first element.
+// The header of an array governed by a Memrange, kept just before its
+// first element: its capacity in elements, with this bit set when the
+// array is carved from a mapping of its index (never freed or grown in
+// place: growing it copies it to the heap).
+inline constexpr size_t carved_array = size_t(1) << 63;
+
+// The capacity (in elements) of an array governed by a Memrange.
 inline size_t index_capacity(const void* array) {
   size_t c;
   memcpy(&c, static_cast<const char*>(array) - sizeof(size_t), sizeof c);
-  return c;
+  return c & ~carved_array;
 }
 
 // Half-open range [start, end) of indices; empty when start == end.
@@ -47,6 +52,8 @@ struct Memindex {
   Memrange* ranges_j;   // by i
   Memrange** ranges_k;  // by i, then j
   Cell**** cells;       // by i, j, then k
+  char* carved;         // the mapping that arrays are carved from, or NULL
+  size_t carved_size;
 };
 // The i row of the index, i within range_i (and likewise below).
 inline Cell*** index_row(const Memindex* m, int i) { return m->cells[i - m->range_i.start]; }
@@ -58,6 +65,8 @@ struct Memindex {
   Memrange range_i;
   Memrange* ranges_j;  // by i
   Cell*** cells;       // by i, then j
+  char* carved;        // the mapping that arrays are carved from, or NULL
+  size_t carved_size;
 };
 inline Cell** index_row(const Memindex* m, int i) { return m->cells[i - m->range_i.start]; }
 inline const Memrange& index_range_j(const Memindex* m, int i) {
@@ -74,15 +83,26 @@ void mem_destroy(Memindex* m);
 void mem_trim(Memindex* m);
 
 // Building a whole level at once, outermost ranges first, each array made
-// once with its exact range and zeroed: the i rows of an empty index,
-// then (3D) the j range of a row, then the column or row of cells, which
-// the caller fills by plain stores. A null row or column stands for none.
+// once with its exact range and zeroed: the i rows of an empty index (from
+// the heap), then (3D) the j range of a row, then the column or row of
+// cells, which the caller fills by plain stores. A null row or column
+// stands for none. The rows and columns come from one mapping of the index,
+// so that building threads fill in its pages (huge ones for a large level)
+// rather than each calling the heap: mem_carve maps `bytes`, zero, once
+// per index; the _at forms make their arrays at `at`, within it, and move
+// `at` past them, the bytes of a row (its arrays of the j range, in 3D) or
+// a column of n places being mem_row_bytes(n) and mem_column_bytes(n).
 void mem_build_rows(Memindex* m, int start, int end);
+size_t mem_row_bytes(int n);
 #if OCULEN_DIMENSION == 3
-void mem_build_row(Memindex* m, int i, int start, int end);
-Cell** mem_build_column(Memindex* m, int i, int j, int start, int end);
+size_t mem_column_bytes(int n);
+#endif
+char* mem_carve(Memindex* m, size_t bytes);
+#if OCULEN_DIMENSION == 3
+void mem_build_row_at(Memindex* m, int i, int start, int end, char*& at);
+Cell** mem_build_column_at(Memindex* m, int i, int j, int start, int end, char*& at);
 #else
-Cell** mem_build_row(Memindex* m, int i, int start, int end);
+Cell** mem_build_row_at(Memindex* m, int i, int start, int end, char*& at);
 #endif
 
 #if OCULEN_DIMENSION == 3

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "threads.h"
 
 namespace oc {
 
@@ -60,16 +61,44 @@ Mempool* mempool_new(size_t poolsize, size_t size) {
 // A region's link and size, before its first block (which stays 8-byte
 // aligned after them).
 inline constexpr size_t region_header = 2 * sizeof(size_t);
+inline constexpr size_t page = 4096, huge_page = size_t(2) << 20;
+
+char* map_zeroed(size_t bytes, size_t* mapped) {
+  // A mapping of several huge pages starts at one, so that the kernel can
+  // fill it in 2 MiB at a time, where pages of the base size would cost a
+  // fault each: it is for memory that is used all through.
+  const bool huge = bytes >= 2 * huge_page;
+  size_t size = huge ? bytes + huge_page : bytes;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  OC_CHECK(p != MAP_FAILED);
+  if (!huge) {
+    // Pages of the base size: a huge page costs its clearing at the first
+    // touch, and all of it stays resident however little of it is used.
+    madvise(p, size, MADV_NOHUGEPAGE);
+    *mapped = size;
+    return static_cast<char*>(p);
+  }
+  // The slack before the first huge page and after the end goes back.
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + huge_page - 1) & ~(uintptr_t(huge_page) - 1);
+  uintptr_t end = aligned + ((bytes + page - 1) & ~(page - 1));
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + size > end) munmap(reinterpret_cast<void*>(end), start + size - end);
+  madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
+  *mapped = end - aligned;
+  // Filled in now, a huge page per thread in turn: threads that fill the
+  // memory later touch neighbouring places at once, and each of them would
+  // clear a huge page of its own for the same place, all but one for
+  // nothing.
+  volatile char* first = reinterpret_cast<char*>(aligned);
+  parallel_for(static_cast<int>((end - aligned + huge_page - 1) / huge_page),
+               [&](int n) { first[static_cast<size_t>(n) * huge_page] = 0; });
+  return reinterpret_cast<char*>(aligned);
+}
 
 char* mempool_reserve(Mempool* pool, size_t blocks) {
-  size_t bytes = region_header + blocks * pool->size;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  OC_CHECK(p != MAP_FAILED);
-  // Pages of the base size: a huge page costs its clearing at the first
-  // touch, and all of it stays resident however little of it is used.
-  madvise(p, bytes, MADV_NOHUGEPAGE);
-  char* region = static_cast<char*>(p);
+  size_t bytes;
+  char* region = map_zeroed(region_header + blocks * pool->size, &bytes);
   memcpy(region, &pool->regions, sizeof(char*));
   memcpy(region + sizeof(char*), &bytes, sizeof bytes);
   pool->regions = region;

@@ -42,9 +42,14 @@ void* mempool_alloc(Mempool* pool);
 void* mempool_alloc0(Mempool* pool);
 // Address space for `blocks` blocks in one mapping, zero and filled in as
 // it is touched, for a caller that hands its blocks out itself (from any
-// thread); they are the pool's, returned to it by mempool_free, and the
-// mapping goes when the pool is destroyed. The first block.
+// thread) and uses nearly all of them; they are the pool's, returned to it
+// by mempool_free, and the mapping goes when the pool is destroyed. The
+// first block.
 char* mempool_reserve(Mempool* pool, size_t blocks);
+// Fresh zero pages for at least `bytes`, huge ones when there are several
+// megabytes (filled in at once by the worker threads); the size mapped
+// (for munmap) in `mapped`.
+char* map_zeroed(size_t bytes, size_t* mapped);
 // Returns a block to the pool: it is the next one handed out.
 void mempool_free(Mempool* pool, void* block);
 

@@ -261,7 +261,7 @@ inline bool empty(const Memrange& r) { return r.start == r.end; }
 // for starting them.
 template <class F>
 void level_rows(size_t places, int count, F&& f) {
-  if (places < (size_t(1) << 16)) {
+  if (places < (size_t(1) << 12)) {
     for (int n = 0; n < count; n++) f(n);
     return;
   }
@@ -578,37 +578,62 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     }
   Memrange child_rows = child_range(used_rows.start, used_rows.end, len);
   if (empty(used_rows) || empty(child_rows)) return true;
-  // The arrays are made here, the threads only fill them: allocating from
-  // several threads costs more than it saves.
+  // The rows of the next level here; each parent row makes two child rows
+  // of its own (and, in 3D, their columns) from one mapping, at the place
+  // that the sizes of the rows before it give, and fills them: the fresh
+  // pages of the index are filled in by several threads.
   mem_build_rows(C->m, child_rows.start, child_rows.end);
-  for (int ii = 0; ii < ni; ii++) {
-    if (empty(rows[ii])) continue;
+  // The arrays that parent row ii makes, in order: row(i, range) for each
+  // child row, then (3D) column(i, j, range) for each child column.
+  auto child_arrays = [&](int ii, auto&& row, [[maybe_unused]] auto&& column) {
+    if (empty(rows[ii])) return;
     const int I = ii + m->range_i.start;
     Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
-    if (empty(cj)) continue;
+    if (empty(cj)) return;
     for (int a = 0; a < 2; a++) {
       int i = 2 * I - GHOSTS + a;
-      if (i < 0 || i >= len) continue;
-#if OCULEN_DIMENSION == 3
-      mem_build_row(C->m, i, cj.start, cj.end);
-      const Memrange& rj = m->ranges_j[ii];
-      for (int J = rows[ii].start; J < rows[ii].end; J++) {
-        const Memrange& rk = columns[ii][J - rj.start];
-        Memrange ck = child_range(rk.start, rk.end, len);
-        if (empty(rk) || empty(ck)) continue;
-        for (int b = 0; b < 2; b++) {
-          int j = 2 * J - GHOSTS + b;
-          if (j >= cj.start && j < cj.end) mem_build_column(C->m, i, j, ck.start, ck.end);
-        }
-      }
-#else
-      mem_build_row(C->m, i, cj.start, cj.end);
-#endif
+      if (i >= 0 && i < len) row(i, cj);
     }
-  }
+#if OCULEN_DIMENSION == 3
+    const Memrange& rj = m->ranges_j[ii];
+    for (int J = rows[ii].start; J < rows[ii].end; J++) {
+      const Memrange& rk = columns[ii][J - rj.start];
+      Memrange ck = child_range(rk.start, rk.end, len);
+      if (empty(rk) || empty(ck)) continue;
+      for (int a = 0; a < 2; a++)
+        for (int b = 0; b < 2; b++) {
+          int i = 2 * I - GHOSTS + a, j = 2 * J - GHOSTS + b;
+          if (i >= 0 && i < len && j >= cj.start && j < cj.end) column(i, j, ck);
+        }
+    }
+#endif
+  };
+  std::vector<size_t> at_row(ni + 1, 0);
+  level_rows(marks.mark.size(), ni, [&](int ii) {
+    size_t bytes = 0;
+    child_arrays(
+        ii, [&](int, const Memrange& r) { bytes += mem_row_bytes(r.end - r.start); },
+        [&]([[maybe_unused]] int i, [[maybe_unused]] int j, [[maybe_unused]] const Memrange& r) {
+#if OCULEN_DIMENSION == 3
+          bytes += mem_column_bytes(r.end - r.start);
+#endif
+        });
+    at_row[ii + 1] = bytes;
+  });
+  for (int ii = 0; ii < ni; ii++) at_row[ii + 1] += at_row[ii];
+  char* carved = at_row[ni] ? mem_carve(C->m, at_row[ni]) : nullptr;
   // Each parent row fills two child rows of its own.
   level_rows(marks.mark.size(), ni, [&](int ii) {
     if (empty(rows[ii])) return;
+    char* at = carved + at_row[ii];
+    child_arrays(
+        ii, [&](int i, const Memrange& r) { mem_build_row_at(C->m, i, r.start, r.end, at); },
+        [&]([[maybe_unused]] int i, [[maybe_unused]] int j, [[maybe_unused]] const Memrange& r) {
+#if OCULEN_DIMENSION == 3
+          mem_build_column_at(C->m, i, j, r.start, r.end, at);
+#endif
+        });
+    OC_CHECK(at == carved + at_row[ii + 1]);
     const int I = ii + m->range_i.start;
     Memrange cj = child_range(rows[ii].start, rows[ii].end, len);
     if (empty(cj)) return;

@@ -553,8 +553,12 @@ bool full_tree_isosurface(scalar f, double iso) {
   if (!copy_ghost_layer() || !copy_leaves()) return false;
   // Each subtree fills its own list: the lists, taken in subtree order, are
   // the same for any number of threads.
+  // A thread takes the subtrees t = lane, lane + lanes, ...: one work
+  // space a lane, made for this call.
+  const int lanes = std::max(1, std::min(worker_threads(), nsubtrees));
+  std::vector<Subtree> spaces(static_cast<size_t>(lanes));
   parallel_for(nsubtrees, [&](int t) {
-    thread_local Subtree s;
+    Subtree& s = spaces[static_cast<size_t>(t % lanes)];
     s.place(t);
     s.classify(iso);
     s.triangles(iso, parts[t]);

@@ -152,5 +152,60 @@ TEST(Memindex, AssignLookupAndFreeDownToEmpty) {
   mem_destroy(m);
 }
 
+// An index built in bulk from its mapping then changed cell by cell: the
+// carved arrays move to the heap as they grow or shrink and are never
+// freed themselves (the sanitizers catch a free of one).
+TEST(Memindex, BulkBuiltArraysGrowShrinkAndEmptyLikeOthers) {
+  Memindex* m = mem_new();
+  Cell* c[3] = {reinterpret_cast<Cell*>(0x1000), reinterpret_cast<Cell*>(0x2000),
+                reinterpret_cast<Cell*>(0x3000)};
+  mem_build_rows(m, 2, 5);
+#if OCULEN_DIMENSION == 3
+  char* base = mem_carve(m, 2 * mem_row_bytes(3) + 3 * mem_column_bytes(2));
+  char* at = base;
+  mem_build_row_at(m, 2, 0, 3, at);
+  mem_build_row_at(m, 4, 1, 4, at);
+  Cell** column = mem_build_column_at(m, 2, 1, 3, 5, at);
+  column[0] = c[0];
+  mem_build_column_at(m, 4, 1, 3, 5, at)[1] = c[1];
+  mem_build_column_at(m, 4, 3, 3, 5, at)[0] = c[2];
+  EXPECT_EQ(at, base + 2 * mem_row_bytes(3) + 3 * mem_column_bytes(2));
+  EXPECT_EQ(index_capacity(column), 2u);
+#else
+  char* base = mem_carve(m, 2 * mem_row_bytes(2));
+  char* at = base;
+  Cell** row = mem_build_row_at(m, 2, 1, 3, at);
+  row[0] = c[0];
+  Cell** other = mem_build_row_at(m, 4, 1, 3, at);
+  other[1] = c[1];
+  EXPECT_EQ(at, base + 2 * mem_row_bytes(2));
+  EXPECT_EQ(index_capacity(row), 2u);
+  mem_assign(m, 4, 9, c[2]);  // grows a carved row
+  mem_free(m, 4, 9);
+#endif
+  EXPECT_EQ(mem_data(m, AT(2, 1)), c[0]);
+  mem_assign(m, AT(2, 4), c[1]);   // after the end of a carved array
+  mem_assign(m, AT(2, -3), c[2]);  // before its start
+  mem_assign(m, AT(0, 1), c[2]);   // a new row before the rows
+  EXPECT_EQ(mem_data(m, AT(2, 4)), c[1]);
+  EXPECT_EQ(mem_data(m, AT(2, -3)), c[2]);
+  EXPECT_EQ(mem_data(m, AT(2, 1)), c[0]);
+  mem_trim(m);
+  EXPECT_EQ(mem_data(m, AT(2, 1)), c[0]);
+  // Emptied cell by cell, every array goes; the mapping goes with the index.
+  EXPECT_FALSE(mem_free(m, AT(2, -3)));
+  EXPECT_FALSE(mem_free(m, AT(2, 4)));
+  EXPECT_FALSE(mem_free(m, AT(0, 1)));
+  EXPECT_FALSE(mem_free(m, AT(2, 1)));
+#if OCULEN_DIMENSION == 3
+  EXPECT_FALSE(mem_free(m, 4, 1, 4));
+  EXPECT_TRUE(mem_free(m, 4, 3, 3));
+#else
+  EXPECT_TRUE(mem_free(m, 4, 2));
+#endif
+  EXPECT_EQ(m->cells, nullptr);
+  mem_destroy(m);
+}
+
 }  // namespace
 }  // namespace oc

@@ -109,12 +109,23 @@ void fill_box_levels(scalar* list, int level) {
 
 // The start-up of a full tree phase by phase, for profiles: restore, the
 // level caches, the box boundary of the deepest level, then each level's
-// averages and box boundary, then the statistics; ms on stderr.
+// averages and box boundary, then the statistics; ms on stderr, with a
+// walk of the tree alone for comparison.
 int phases(const char* file) {
   gen::start_tables();
   double t0 = now_ms();
   if (!restore(file, all, nullptr)) return 2;
   double t1 = now_ms();
+  const double restored = t1 - t0;
+  // A walk that only counts the leaves: what any walk of the tree costs.
+  int64_t leaves = 0;
+  tree_walk([&](const Point&, Cell* c) {
+    if (!is_leaf(c)) return true;
+    leaves += c->pid == 0;
+    return false;
+  });
+  const double walk = now_ms() - t1;
+  t1 = now_ms();
   update_level_caches();
   double t2 = now_ms();
   if (!tree_is_full()) return 3;
@@ -135,10 +146,11 @@ int phases(const char* file) {
   double t4 = now_ms();
   fields_stats();
   double t5 = now_ms();
+  fprintf(stderr, "a walk counting the %ld leaves: %.1f ms\n", long(leaves), walk);
   fprintf(stderr,
           "restore %.1f, level caches %.1f, deepest box %.1f, averages %.1f, coarser boxes %.1f, "
           "statistics %.1f ms\n",
-          t1 - t0, t2 - t1, t3 - t2, averages, boxes, t5 - t4);
+          restored, t2 - t1, t3 - t2, averages, boxes, t5 - t4);
   return 0;
 }
 

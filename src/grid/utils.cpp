@@ -110,23 +110,23 @@ std::vector<std::pair<Point, Cell*>> stats_pieces() {
   return pieces;
 }
 
-// A buffer of records: the measure and the n values of each counted leaf
-// of a piece, in order.
+// The counted leaves of a piece, in order: the measure and the cell of
+// each. The threads that add up read the values from the cells, each only
+// those of its fields.
 struct PieceBuffer {
-  std::vector<double> data;  // grown as needed, never shrunk
+  struct Leaf {
+    double dv;
+    const Cell* c;
+  };
+  std::vector<Leaf> leaves;  // grown as needed, never shrunk
   size_t used = 0;
 };
 
-void gather_piece(const std::pair<Point, Cell*>& piece, const scalar* fields, int n,
-                  const LevelVolumes& volumes, PieceBuffer& b) {
+void gather_piece(const std::pair<Point, Cell*>& piece, const LevelVolumes& volumes, PieceBuffer& b) {
   b.used = 0;
-  const size_t record = size_t(n) + 1;
   foreach_counted_leaf(piece.first, piece.second, volumes, [&](double dv, const Cell* c) {
-    if (b.used + record > b.data.size()) b.data.resize(std::max(2 * b.data.size(), 64 * record));
-    double* r = b.data.data() + b.used;
-    r[0] = dv;
-    for (int f = 0; f < n; f++) r[1 + f] = value(c, fields[f]);
-    b.used += record;
+    if (b.used == b.leaves.size()) b.leaves.resize(std::max<size_t>(2 * b.leaves.size(), 64));
+    b.leaves[b.used++] = {dv, c};
   });
 }
 
@@ -145,25 +145,25 @@ struct Sums {
   void store(StatsSums& s) const { s = {min, max, sum, sum2, volume}; }
 };
 
-// Adds the records of a buffer to the sums of the fields [f, last) of the
-// n, two fields at a time: the additions of each field stay in leaf order.
-void add_piece(const PieceBuffer& b, int n, StatsSums* out, int f = 0, int last = -1) {
-  if (last < 0) last = n;
-  const size_t record = size_t(n) + 1;
-  const double* const begin = b.data.data();
-  const double* const end = begin + b.used;
+// Adds the leaves of a buffer to the sums of the fields [f, last), two
+// fields at a time: the additions of each field stay in leaf order.
+void add_piece(const PieceBuffer& b, const scalar* fields, StatsSums* out, int f, int last) {
+  const PieceBuffer::Leaf* const begin = b.leaves.data();
+  const PieceBuffer::Leaf* const end = begin + b.used;
   for (; f + 2 <= last; f += 2) {
     Sums a(out[f]), c(out[f + 1]);
-    for (const double* r = begin; r < end; r += record) {
-      a.add(r[0], r[1 + f]);
-      c.add(r[0], r[2 + f]);
+    const scalar x = fields[f], y = fields[f + 1];
+    for (const PieceBuffer::Leaf* r = begin; r < end; r++) {
+      a.add(r->dv, value(r->c, x));
+      c.add(r->dv, value(r->c, y));
     }
     a.store(out[f]);
     c.store(out[f + 1]);
   }
   if (f < last) {
     Sums a(out[f]);
-    for (const double* r = begin; r < end; r += record) a.add(r[0], r[1 + f]);
+    const scalar x = fields[f];
+    for (const PieceBuffer::Leaf* r = begin; r < end; r++) a.add(r->dv, value(r->c, x));
     a.store(out[f]);
   }
 }
@@ -194,7 +194,7 @@ void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int thre
   auto gather = [&] {
     for (int k; (k = next.fetch_add(1)) < count;) {
       while (slowest() + window <= k) std::this_thread::yield();
-      gather_piece(pieces[k], fields, n, volumes, buffers[k % window]);
+      gather_piece(pieces[k], volumes, buffers[k % window]);
       ready[k % window].store(k, std::memory_order_release);
     }
   };
@@ -202,7 +202,7 @@ void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int thre
     int first = n * a / adders, last = n * (a + 1) / adders;
     for (int k = 0; k < count; k++) {
       while (ready[k % window].load(std::memory_order_acquire) != k) std::this_thread::yield();
-      add_piece(buffers[k % window], n, out, first, last);
+      add_piece(buffers[k % window], fields, out, first, last);
       added[a].store(k + 1, std::memory_order_release);
     }
   };

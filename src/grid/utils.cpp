@@ -110,24 +110,53 @@ std::vector<std::pair<Point, Cell*>> stats_pieces() {
   return pieces;
 }
 
-// The counted leaves of a piece, in order: the measure and the cell of
-// each. The threads that add up read the values from the cells, each only
-// those of its fields.
+// The local leaves of a piece in leaf order, as runs of cells of one level
+// that follow one another in memory: leaves are mostly siblings, so that a
+// run is a block or more. The threads that add up read the cells through
+// the runs, each only the values it needs, and count the leaves of
+// positive measure as foreach_counted_leaf does.
 struct PieceBuffer {
-  struct Leaf {
-    double dv;
-    const Cell* c;
+  struct Run {
+    const Cell* first;
+    int count, level;
   };
-  std::vector<Leaf> leaves;  // grown as needed, never shrunk
+  std::vector<Run> runs;  // grown as needed, never shrunk
   size_t used = 0;
 };
 
-void gather_piece(const std::pair<Point, Cell*>& piece, const LevelVolumes& volumes, PieceBuffer& b) {
+void gather_piece(const std::pair<Point, Cell*>& piece, PieceBuffer& b) {
   b.used = 0;
-  foreach_counted_leaf(piece.first, piece.second, volumes, [&](double dv, const Cell* c) {
-    if (b.used == b.leaves.size()) b.leaves.resize(std::max<size_t>(2 * b.leaves.size(), 64));
-    b.leaves[b.used++] = {dv, c};
+  const size_t stride = cell_size();
+  const char* next = nullptr;  // the cell after the last run
+  int level = -1;
+  foreach_leaf_cell_below(piece.first, piece.second, [&](const Point& q, Cell* d) {
+    const char* at = reinterpret_cast<const char*>(d);
+    if (at == next && q.level == level) {
+      b.runs[b.used - 1].count++;
+    } else {
+      if (b.used == b.runs.size()) b.runs.resize(std::max<size_t>(2 * b.runs.size(), 64));
+      b.runs[b.used++] = {d, 1, q.level};
+      level = q.level;
+    }
+    next = at + stride;
   });
+}
+
+// The counted leaves of a buffer, in order: f(dv, cell).
+template <class F>
+inline void foreach_buffered_leaf(const PieceBuffer& b, const LevelVolumes& volumes, F&& f) {
+  const size_t stride = cell_size();
+  const scalar metric = cm;
+  for (size_t r = 0; r < b.used; r++) {
+    const PieceBuffer::Run& run = b.runs[r];
+    const double v = volumes.v[run.level];
+    const char* at = reinterpret_cast<const char*>(run.first);
+    for (int k = 0; k < run.count; k++, at += stride) {
+      const Cell* c = reinterpret_cast<const Cell*>(at);
+      double dv = v * value(c, metric);
+      if (dv > 0.) f(dv, c);
+    }
+  }
 }
 
 // The sums of one field as locals, so that they stay in registers.
@@ -147,23 +176,22 @@ struct Sums {
 
 // Adds the leaves of a buffer to the sums of the fields [f, last), two
 // fields at a time: the additions of each field stay in leaf order.
-void add_piece(const PieceBuffer& b, const scalar* fields, StatsSums* out, int f, int last) {
-  const PieceBuffer::Leaf* const begin = b.leaves.data();
-  const PieceBuffer::Leaf* const end = begin + b.used;
+void add_piece(const PieceBuffer& b, const LevelVolumes& volumes, const scalar* fields,
+               StatsSums* out, int f, int last) {
   for (; f + 2 <= last; f += 2) {
     Sums a(out[f]), c(out[f + 1]);
     const scalar x = fields[f], y = fields[f + 1];
-    for (const PieceBuffer::Leaf* r = begin; r < end; r++) {
-      a.add(r->dv, value(r->c, x));
-      c.add(r->dv, value(r->c, y));
-    }
+    foreach_buffered_leaf(b, volumes, [&](double dv, const Cell* cell) {
+      a.add(dv, value(cell, x));
+      c.add(dv, value(cell, y));
+    });
     a.store(out[f]);
     c.store(out[f + 1]);
   }
   if (f < last) {
     Sums a(out[f]);
     const scalar x = fields[f];
-    for (const PieceBuffer::Leaf* r = begin; r < end; r++) a.add(r->dv, value(r->c, x));
+    foreach_buffered_leaf(b, volumes, [&](double dv, const Cell* cell) { a.add(dv, value(cell, x)); });
     a.store(out[f]);
   }
 }
@@ -180,7 +208,7 @@ void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int thre
   // A third of the threads add up, one field each at most.
   const int adders = std::max(1, std::min(n, threads / 3));
   std::vector<PieceBuffer> buffers(window);
-  // ready[slot]: the piece whose records the slot holds, -1 before;
+  // ready[slot]: the piece whose runs the slot holds, -1 before;
   // added[a]: the pieces that adder a is done with.
   std::vector<std::atomic<int>> ready(window), added(adders);
   for (std::atomic<int>& r : ready) r.store(-1);
@@ -194,7 +222,7 @@ void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int thre
   auto gather = [&] {
     for (int k; (k = next.fetch_add(1)) < count;) {
       while (slowest() + window <= k) std::this_thread::yield();
-      gather_piece(pieces[k], volumes, buffers[k % window]);
+      gather_piece(pieces[k], buffers[k % window]);
       ready[k % window].store(k, std::memory_order_release);
     }
   };
@@ -202,7 +230,7 @@ void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int thre
     int first = n * a / adders, last = n * (a + 1) / adders;
     for (int k = 0; k < count; k++) {
       while (ready[k % window].load(std::memory_order_acquire) != k) std::this_thread::yield();
-      add_piece(buffers[k % window], fields, out, first, last);
+      add_piece(buffers[k % window], volumes, fields, out, first, last);
       added[a].store(k + 1, std::memory_order_release);
     }
   };

@@ -447,24 +447,17 @@ inline void tree_walk_below(const Point& p, Cell* c, F&& visit) {
   int sp = 0;
   stack[sp++] = {p, cell_at(child(p, 0)), 0};
   while (sp > 0) {
-    // The children of the top frame in a loop of its own, its place kept
-    // in registers until a child is entered.
     Frame& top = stack[sp - 1];
-    const Point tp = top.p;
-    Cell* const first = top.first;
-    int n = top.next;
-    bool entered = false;
-    for (; first && n < nchildren; n++) {
-      Point q = child(tp, n);
-      if (visit(q, sibling(first, n)) && q.level < grid->depth) {
-        top.next = n + 1;
-        OC_CHECK(sp < 64);
-        stack[sp++] = {q, cell_at(child(q, 0)), 0};
-        entered = true;
-        break;
-      }
+    if (top.next == nchildren || !top.first) {
+      sp--;
+      continue;
     }
-    if (!entered) sp--;
+    int n = top.next++;
+    Point q = child(top.p, n);
+    if (visit(q, sibling(top.first, n)) && q.level < grid->depth) {
+      OC_CHECK(sp < 64);
+      stack[sp++] = {q, cell_at(child(q, 0)), 0};
+    }
   }
 }
 

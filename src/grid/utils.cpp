@@ -196,52 +196,38 @@ void add_piece(const PieceBuffer& b, const LevelVolumes& volumes, const scalar* 
   }
 }
 
-// The same on worker threads: some gather the pieces, in order, each into
-// a buffer of its own, while the others add the buffers up in piece order,
-// so in leaf order, each for a group of the fields. At most `window` pieces
-// are ahead of the slowest sum, which bounds the memory.
+// The same on worker threads, in rounds: in each, some threads gather the
+// runs of the next batch of pieces, each piece into a buffer of its own,
+// while the others add up the batch gathered in the round before, in piece
+// order, so in leaf order, each for a group of the fields. A round ends
+// when all its threads are done (none waits by spinning, so that a busy
+// machine slows the rounds, not the waits).
 void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int threads) {
   const LevelVolumes volumes;
   const std::vector<std::pair<Point, Cell*>> pieces = stats_pieces();
   const int count = static_cast<int>(pieces.size());
-  const int window = 2 * threads;
   // A third of the threads add up, one field each at most.
   const int adders = std::max(1, std::min(n, threads / 3));
-  std::vector<PieceBuffer> buffers(window);
-  // ready[slot]: the piece whose runs the slot holds, -1 before;
-  // added[a]: the pieces that adder a is done with.
-  std::vector<std::atomic<int>> ready(window), added(adders);
-  for (std::atomic<int>& r : ready) r.store(-1);
-  for (std::atomic<int>& a : added) a.store(0);
-  std::atomic<int> next{0};
-  auto slowest = [&] {
-    int least = count;
-    for (std::atomic<int>& a : added) least = std::min(least, a.load(std::memory_order_acquire));
-    return least;
-  };
-  auto gather = [&] {
-    for (int k; (k = next.fetch_add(1)) < count;) {
-      while (slowest() + window <= k) std::this_thread::yield();
-      gather_piece(pieces[k], buffers[k % window]);
-      ready[k % window].store(k, std::memory_order_release);
-    }
-  };
-  auto add_up = [&](int a) {
-    int first = n * a / adders, last = n * (a + 1) / adders;
-    for (int k = 0; k < count; k++) {
-      while (ready[k % window].load(std::memory_order_acquire) != k) std::this_thread::yield();
-      add_piece(buffers[k % window], volumes, fields, out, first, last);
-      added[a].store(k + 1, std::memory_order_release);
-    }
-  };
-  // One role per thread: the sums first (the first on the calling thread),
-  // the gathering on the others.
-  parallel_for(threads, [&](int role) {
-    if (role < adders)
-      add_up(role);
-    else
-      gather();
-  });
+  const int gatherers = std::max(1, threads - adders);
+  // The pieces of a round: some for each gatherer, which takes the next
+  // one free; two batches of buffers, the one gathered and the one added.
+  const int batch = 32 * gatherers;
+  std::vector<PieceBuffer> buffers(2 * size_t(batch));
+  const int rounds = (count + batch - 1) / batch + 1;
+  for (int r = 0; r < rounds; r++) {
+    const int gather_end = std::min(count, (r + 1) * batch);
+    const int add_begin = (r - 1) * batch, add_end = std::min(count, r * batch);
+    std::atomic<int> next{r * batch};
+    parallel_for(adders + gatherers, [&](int role) {
+      if (role < adders) {
+        int first = n * role / adders, last = n * (role + 1) / adders;
+        for (int k = std::max(0, add_begin); k < add_end; k++)
+          add_piece(buffers[k % (2 * batch)], volumes, fields, out, first, last);
+      } else {
+        for (int k; (k = next.fetch_add(1)) < gather_end;) gather_piece(pieces[k], buffers[k % (2 * batch)]);
+      }
+    });
+  }
 }
 
 // The statistics of every listed field.

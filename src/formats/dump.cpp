@@ -668,7 +668,7 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   }
 
   // The subtrees, in parallel, each thread taking the next task until none
-  // is left, in two passes. The first reads the flags alone and counts the
+  // is left, in two passes. The first looks at the flags alone and counts the
   // refined cells of each level in each subtree, checking that the subtree
   // ends where its size says; a level's blocks then come from one region of
   // the exact size, each subtree's in file order from the place the counts
@@ -686,9 +686,13 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     Cell* first;
     int next;
   };
+  // A thread's buffer serves both passes.
+  std::vector<RecordRun> runs;
+  runs.reserve(static_cast<size_t>(lanes));
+  for (int lane = 0; lane < lanes; lane++) runs.emplace_back(fd, data, record_size);
   std::atomic<size_t> next_task{0};
-  parallel_for(lanes, [&](int) {
-    RecordRun run(fd, data, record_size);
+  parallel_for(lanes, [&](int lane) {
+    RecordRun& run = runs[static_cast<size_t>(lane)];
     for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
       const Task& task = tasks[t];
       int64_t* refined = task_blocks.data() + t * static_cast<size_t>(depth);
@@ -742,8 +746,8 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     blocks[l].resize(static_cast<size_t>(level_blocks[l]));
   }
   next_task = 0;
-  parallel_for(lanes, [&](int) {
-    RecordRun run(fd, data, record_size);
+  parallel_for(lanes, [&](int lane) {
+    RecordRun& run = runs[static_cast<size_t>(lane)];
     std::vector<int64_t> next(static_cast<size_t>(depth));
     for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
       const Task& task = tasks[t];

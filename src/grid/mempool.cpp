@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "check.h"
-#include "threads.h"
 
 namespace oc {
 
@@ -86,13 +85,6 @@ char* map_zeroed(size_t bytes, size_t* mapped) {
   if (start + size > end) munmap(reinterpret_cast<void*>(end), start + size - end);
   madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
   *mapped = end - aligned;
-  // Filled in now, a huge page per thread in turn: threads that fill the
-  // memory later touch neighbouring places at once, and each of them would
-  // clear a huge page of its own for the same place, all but one for
-  // nothing.
-  volatile char* first = reinterpret_cast<char*>(aligned);
-  parallel_for(static_cast<int>((end - aligned + huge_page - 1) / huge_page),
-               [&](int n) { first[static_cast<size_t>(n) * huge_page] = 0; });
   return reinterpret_cast<char*>(aligned);
 }
 

@@ -47,8 +47,7 @@ void* mempool_alloc0(Mempool* pool);
 // first block.
 char* mempool_reserve(Mempool* pool, size_t blocks);
 // Fresh zero pages for at least `bytes`, huge ones when there are several
-// megabytes (filled in at once by the worker threads); the size mapped
-// (for munmap) in `mapped`.
+// megabytes; the size mapped (for munmap) in `mapped`.
 char* map_zeroed(size_t bytes, size_t* mapped);
 // Returns a block to the pool: it is the next one handed out.
 void mempool_free(Mempool* pool, void* block);

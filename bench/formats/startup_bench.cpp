@@ -12,6 +12,7 @@
 //   startup_bench3D [ROUNDS]    3D depth 7 and 8, then startup_bench2D 10
 //   startup_bench2D [ROUNDS]    2D depth 10
 //   startup_bench3D --restore FILE [TIMES]   restores FILE only, for profiles
+//   startup_bench3D --phases FILE   the start-up of FILE phase by phase
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +33,7 @@
 #include "formats/dump.h"
 #include "formats/snapshot_gen.h"
 #include "grid/cartesian-common.h"
+#include "grid/tree-common.h"
 #include "grid/tree.h"
 #include "grid/utils.h"
 #include "process.h"
@@ -97,6 +99,58 @@ int child(const char* file, const char* copy) {
   delete_fields(temporaries);
   printf("%.3f %.3f %.3f %.1f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, rss_dump,
          rss_mb());
+  return 0;
+}
+
+void fill_box_levels(scalar* list, int level) {
+  for (Boundary** b = boundaries; b && *b; b++)
+    if ((*b)->fill_level) (*b)->fill_level(*b, list, level);
+}
+
+// The start-up of a full tree phase by phase, for profiles: restore, the
+// level caches, the box boundary of the deepest level, then each level's
+// averages and box boundary, then the statistics; ms on stderr, with a
+// walk of the tree alone for comparison.
+int phases(const char* file) {
+  gen::start_tables();
+  double t0 = now_ms();
+  if (!restore(file, all, nullptr)) return 2;
+  double t1 = now_ms();
+  const double restored = t1 - t0;
+  // A walk that only counts the leaves: what any walk of the tree costs.
+  int64_t leaves = 0;
+  tree_walk([&](const Point&, Cell* c) {
+    if (!is_leaf(c)) return true;
+    leaves += c->pid == 0;
+    return false;
+  });
+  const double walk = now_ms() - t1;
+  t1 = now_ms();
+  update_level_caches();
+  double t2 = now_ms();
+  if (!tree_is_full()) return 3;
+  fill_box_levels(all, grid->depth);
+  double t3 = now_ms();
+  RestrictionLists r(all, true);
+  double averages = 0, boxes = 0;
+  for (int l = grid->depth - 1; l >= 0; l--) {
+    double a = now_ms();
+    restrict_level_cells(r, l);
+    double b = now_ms();
+    fill_box_levels(r.R, l);
+    double c = now_ms();
+    averages += b - a;
+    boxes += c - b;
+    fprintf(stderr, "  level %d: averages %.1f ms, box %.1f ms\n", l, b - a, c - b);
+  }
+  double t4 = now_ms();
+  fields_stats();
+  double t5 = now_ms();
+  fprintf(stderr, "a walk counting the %ld leaves: %.1f ms\n", long(leaves), walk);
+  fprintf(stderr,
+          "restore %.1f, level caches %.1f, deepest box %.1f, averages %.1f, coarser boxes %.1f, "
+          "statistics %.1f ms\n",
+          restored, t2 - t1, t3 - t2, averages, boxes, t5 - t4);
   return 0;
 }
 
@@ -368,6 +422,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && !strcmp(argv[1], "--child")) return child(argv[2], argv[3]);
   if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--restore"))
     return restore_only(argv[2], argc == 4 ? atoi(argv[3]) : 1);
+  if (argc == 3 && !strcmp(argv[1], "--phases")) return phases(argv[2]);
   if (argc == 4 && !strcmp(argv[1], "--make")) return make(atoi(argv[2]), argv[3]);
   ignore_sigpipe();
   int rounds = argc > 1 ? atoi(argv[1]) : 3;

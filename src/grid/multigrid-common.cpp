@@ -1,5 +1,7 @@
 #include "grid/multigrid-common.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -180,9 +182,15 @@ void restrict_averages(const scalar* A, int level) {
     below(root_point(), cell_at(root_point()));
     return;
   }
+  // The subtrees differ in cost (refined ones have more parents): each
+  // thread takes the next one.
   std::vector<std::pair<Point, Cell*>> roots;
   foreach_level_cell(split, [&](const Point& p, Cell* c) { roots.emplace_back(p, c); });
-  parallel_for(static_cast<int>(roots.size()), [&](int k) { below(roots[k].first, roots[k].second); });
+  const int count = static_cast<int>(roots.size());
+  std::atomic<int> taken{0};
+  parallel_for(std::min(count, worker_threads()), [&](int) {
+    for (int k; (k = taken.fetch_add(1)) < count;) below(roots[k].first, roots[k].second);
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The caches of the tree: one walk rebuilds the lists of leaves, faces,
 // vertices and the per-level lists; marks on the cells avoid duplicates.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -79,14 +81,15 @@ inline bool next_to_box_boundary(const Point& p) {
 }
 
 // Where a walk puts what it finds for the level caches: straight into the
-// tree's caches, the ghost cells listed once with their mark.
+// tree's caches, the ghost cells listed once with their mark. `ghost` is
+// given every cell of the index beyond the box next to a domain cell.
 struct TreeLevelLists {
   int64_t leaves = 0;
   void leaf() { leaves++; }
   void halo_leaf(const Point& p) { cache_level_append(&grid->halo_leaves[p.level], p); }
   void masked(const Point& p) { cache_level_append(&grid->masked_cells[p.level], p); }
   void ghost(const Point& q, Cell* n) {
-    if (n->flags & refined) return;
+    if (n->pid >= 0 || (n->flags & refined)) return;
     cache_level_append(&grid->boundary_cells[q.level], q);
     n->flags |= refined;
   }
@@ -127,7 +130,7 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
             int k = p.k + dk;
             if (!(whole || beyond(2, dk)) || k < start || k >= end) continue;
             Cell* n = column[k - start];
-            if (n && n->pid < 0) out.ghost(offset(p, di, dj, dk), n);
+            if (n) out.ghost(offset(p, di, dj, dk), n);
           }
         }
 #else
@@ -140,7 +143,7 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
           int j = p.j + dj;
           if (!(whole || beyond(1, dj)) || j < start || j >= end) continue;
           Cell* n = row[j - start];
-          if (n && n->pid < 0) out.ghost(offset(p, di, dj), n);
+          if (n) out.ghost(offset(p, di, dj), n);
         }
 #endif
       }
@@ -204,10 +207,26 @@ void visit_cell(const Point& p, Cell* c, Out& out) {
   }
 }
 
-// Clears the marks of the boundary cells and records the counts of a walk.
-void finish_level_caches(int64_t leaves) {
+// visit_cell<false> for a cell of a walk, whose children are entered when
+// it has some. Most cells are domain leaves away from the box, which are
+// only counted (and listed when a refined neighbour makes them halo
+// leaves): those take no call.
+template <class Out>
+inline bool visit_level_cell(const Point& p, Cell* c, Out& out) {
+  if (c->pid == 0 && is_leaf(c) && !next_to_box_boundary(p)) {
+    out.leaf();
+    if (c->neighbors > 0) out.halo_leaf(p);
+    return false;
+  }
+  visit_cell<false>(p, c, out);
+  return !is_leaf(c);
+}
+
+// Clears the marks of the boundary cells of the levels above `marked` and
+// records the counts of a walk.
+void finish_level_caches(int64_t leaves, int marked) {
   Tree* t = grid;
-  for (int l = t->depth; l >= 0; l--)
+  for (int l = std::min(t->depth, marked - 1); l >= 0; l--)
     foreach_level_cache(t->boundary_cells, l, [](const Point& q) { cell_at(q)->flags &= ~refined; });
   t->local_leaves = t->total_leaves = leaves;
   t->cache_depth = t->depth;
@@ -307,7 +326,7 @@ void update_cache_f() {
   shrink(&t->vertices);
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
-  finish_level_caches(out.leaves);
+  finish_level_caches(out.leaves, t->depth + 1);
   t->caches_stale = false;
 }
 
@@ -317,7 +336,8 @@ namespace {
 // kept apart until the subtrees are joined in walk order. A ghost cell may
 // be next to several subtrees: each lists its candidates (seen ones
 // dropped where a small table remembers them) and the join keeps the
-// first of each, as one walk does.
+// first of each, as one walk does. Made empty; `start` gives it its
+// lists on the thread that walks the subtree.
 struct SubtreeLevelLists {
   struct Ghost {
     LevelCacheEntry e;
@@ -327,10 +347,14 @@ struct SubtreeLevelLists {
   std::vector<std::vector<LevelCacheEntry>> halo_list, masked_list;
   std::vector<std::vector<Ghost>> ghost_list;
   static constexpr int seen_bits = 12;
-  std::vector<Cell*> seen = std::vector<Cell*>(size_t(1) << seen_bits);
+  std::vector<Cell*> seen;
 
-  explicit SubtreeLevelLists(int depth)
-      : halo_list(depth + 1), masked_list(depth + 1), ghost_list(depth + 1) {}
+  void start(int depth) {
+    halo_list.resize(depth + 1);
+    masked_list.resize(depth + 1);
+    ghost_list.resize(depth + 1);
+    seen.assign(size_t(1) << seen_bits, nullptr);
+  }
   static LevelCacheEntry entry(const Point& p) {
 #if OCULEN_DIMENSION == 3
     return {p.i, p.j, p.k};
@@ -341,6 +365,10 @@ struct SubtreeLevelLists {
   void leaf() { leaves++; }
   void halo_leaf(const Point& p) { halo_list[p.level].push_back(entry(p)); }
   void masked(const Point& p) { masked_list[p.level].push_back(entry(p)); }
+  // Beyond the box along a closed axis the index holds ghost cells only,
+  // and no ghost carries a mark but those of a walk (adaptation marks
+  // domain cells): the cell is not read, which spares a first touch of
+  // every ghost of the tree.
   void ghost(const Point& q, Cell* n) {
     size_t h = (reinterpret_cast<uintptr_t>(n) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - seen_bits);
     if (seen[h] == n) return;
@@ -348,6 +376,28 @@ struct SubtreeLevelLists {
     ghost_list[q.level].push_back({entry(q), n});
   }
 };
+
+// Appends the ghosts of one level that the parts found, in part order,
+// each the first time it comes: a table of the cells listed stands for
+// the marks of one walk, so that the join reads no cell.
+void join_ghosts(LevelCache* c, int level, const std::vector<SubtreeLevelLists>& parts) {
+  size_t count = 0;
+  for (const SubtreeLevelLists& part : parts) count += part.ghost_list[level].size();
+  if (!count) return;
+  reserve(c, int64_t(c->n) + int64_t(count));
+  int bits = 1;
+  while ((size_t(1) << bits) < 2 * count) bits++;
+  const size_t mask = (size_t(1) << bits) - 1;
+  std::vector<Cell*> listed(mask + 1, nullptr);
+  for (const SubtreeLevelLists& part : parts)
+    for (const SubtreeLevelLists::Ghost& g : part.ghost_list[level]) {
+      size_t h = (reinterpret_cast<uintptr_t>(g.cell) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - bits);
+      while (listed[h] && listed[h] != g.cell) h = (h + 1) & mask;
+      if (listed[h]) continue;
+      listed[h] = g.cell;
+      c->entries[c->n++] = g.e;
+    }
+}
 
 // Appends the entries to the level cache, room made at once.
 void append_entries(LevelCache* c, const std::vector<LevelCacheEntry>& entries) {
@@ -357,8 +407,8 @@ void append_entries(LevelCache* c, const std::vector<LevelCacheEntry>& entries) 
   c->n += static_cast<int>(entries.size());
 }
 
-// The level a walk is split at: the subtrees of its cells are walked by
-// the worker threads.
+// The level a walk is split at: the subtrees of its cells are walked apart,
+// by the worker threads where there are several.
 inline constexpr int split_level = dimension == 3 ? 2 : 3;
 
 }  // namespace
@@ -369,19 +419,19 @@ void update_level_caches_f() {
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) lc[l].n = 0;
   TreeLevelLists out;
-  // Threads pay off from some thousands of child blocks below the split
-  // level.
+  // The levels whose listed ghosts carry a mark.
+  int marked_levels = t->depth + 1;
+  // Subtrees pay off from some thousands of child blocks below the split
+  // level, whatever the number of threads: their walks read no ghost cell
+  // and leave no mark to clear.
   int64_t groups = 0;
   for (int l = split_level + 1; l <= t->depth; l++) groups += t->levels[l]->groups;
-  if (worker_threads() == 1 || groups < 4096) {
-    tree_walk([&](const Point& p, Cell* c) {
-      visit_cell<false>(p, c, out);
-      return !is_leaf(c);
-    });
+  if (groups < 4096) {
+    tree_walk([&](const Point& p, Cell* c) { return visit_level_cell(p, c, out); });
   } else {
     // The levels above the split in one walk; each subtree below it has
-    // lists of its own, joined level by level in walk order: the lists and
-    // the marks are those of one walk.
+    // lists of its own, joined level by level in walk order: the lists are
+    // those of one walk, the ghosts below the split left unmarked.
     std::vector<std::pair<Point, Cell*>> roots;
     tree_walk([&](const Point& p, Cell* c) {
       if (p.level == split_level) {
@@ -391,29 +441,33 @@ void update_level_caches_f() {
       visit_cell<false>(p, c, out);
       return !is_leaf(c);
     });
-    std::vector<SubtreeLevelLists> parts(roots.size(), SubtreeLevelLists(t->depth));
-    parallel_for(static_cast<int>(roots.size()), [&](int k) {
-      SubtreeLevelLists& part = parts[k];
-      tree_walk_below(roots[k].first, roots[k].second, [&](const Point& p, Cell* c) {
-        visit_cell<false>(p, c, part);
-        return !is_leaf(c);
-      });
+    // The subtrees differ in cost (those at the box walk its ghosts): each
+    // thread takes the next one.
+    std::vector<SubtreeLevelLists> parts(roots.size());
+    std::atomic<int> next{0};
+    const int count = static_cast<int>(roots.size());
+    parallel_for(std::min(count, worker_threads()), [&](int) {
+      for (int k; (k = next.fetch_add(1)) < count;) {
+        SubtreeLevelLists& part = parts[k];
+        part.start(t->depth);
+        tree_walk_below(roots[k].first, roots[k].second,
+                        [&](const Point& p, Cell* c) { return visit_level_cell(p, c, part); });
+      }
     });
-    for (int l = split_level; l <= t->depth; l++)
+    parallel_for(t->depth - split_level + 1, [&](int n) {
+      int l = split_level + n;
       for (SubtreeLevelLists& part : parts) {
         append_entries(&t->halo_leaves[l], part.halo_list[l]);
         append_entries(&t->masked_cells[l], part.masked_list[l]);
-        for (const SubtreeLevelLists::Ghost& g : part.ghost_list[l])
-          if (!(g.cell->flags & refined)) {
-            cache_level_append(&t->boundary_cells[l], entry_point(g.e, l));
-            g.cell->flags |= refined;
-          }
       }
+      join_ghosts(&t->boundary_cells[l], l, parts);
+    });
+    marked_levels = split_level;
     for (const SubtreeLevelLists& part : parts) out.leaves += part.leaves;
   }
   for (LevelCache* lc : level_caches)
     for (int l = 0; l <= t->depth; l++) shrink(&lc[l]);
-  finish_level_caches(out.leaves);
+  finish_level_caches(out.leaves, marked_levels);
 }
 
 bool tree_is_full() {

@@ -110,24 +110,53 @@ std::vector<std::pair<Point, Cell*>> stats_pieces() {
   return pieces;
 }
 
-// A buffer of records: the measure and the n values of each counted leaf
-// of a piece, in order.
+// The local leaves of a piece in leaf order, as runs of cells of one level
+// that follow one another in memory: leaves are mostly siblings, so that a
+// run is a block or more. The threads that add up read the cells through
+// the runs, each only the values it needs, and count the leaves of
+// positive measure as foreach_counted_leaf does.
 struct PieceBuffer {
-  std::vector<double> data;  // grown as needed, never shrunk
+  struct Run {
+    const Cell* first;
+    int count, level;
+  };
+  std::vector<Run> runs;  // grown as needed, never shrunk
   size_t used = 0;
 };
 
-void gather_piece(const std::pair<Point, Cell*>& piece, const scalar* fields, int n,
-                  const LevelVolumes& volumes, PieceBuffer& b) {
+void gather_piece(const std::pair<Point, Cell*>& piece, PieceBuffer& b) {
   b.used = 0;
-  const size_t record = size_t(n) + 1;
-  foreach_counted_leaf(piece.first, piece.second, volumes, [&](double dv, const Cell* c) {
-    if (b.used + record > b.data.size()) b.data.resize(std::max(2 * b.data.size(), 64 * record));
-    double* r = b.data.data() + b.used;
-    r[0] = dv;
-    for (int f = 0; f < n; f++) r[1 + f] = value(c, fields[f]);
-    b.used += record;
+  const size_t stride = cell_size();
+  const char* next = nullptr;  // the cell after the last run
+  int level = -1;
+  foreach_leaf_cell_below(piece.first, piece.second, [&](const Point& q, Cell* d) {
+    const char* at = reinterpret_cast<const char*>(d);
+    if (at == next && q.level == level) {
+      b.runs[b.used - 1].count++;
+    } else {
+      if (b.used == b.runs.size()) b.runs.resize(std::max<size_t>(2 * b.runs.size(), 64));
+      b.runs[b.used++] = {d, 1, q.level};
+      level = q.level;
+    }
+    next = at + stride;
   });
+}
+
+// The counted leaves of a buffer, in order: f(dv, cell).
+template <class F>
+inline void foreach_buffered_leaf(const PieceBuffer& b, const LevelVolumes& volumes, F&& f) {
+  const size_t stride = cell_size();
+  const scalar metric = cm;
+  for (size_t r = 0; r < b.used; r++) {
+    const PieceBuffer::Run& run = b.runs[r];
+    const double v = volumes.v[run.level];
+    const char* at = reinterpret_cast<const char*>(run.first);
+    for (int k = 0; k < run.count; k++, at += stride) {
+      const Cell* c = reinterpret_cast<const Cell*>(at);
+      double dv = v * value(c, metric);
+      if (dv > 0.) f(dv, c);
+    }
+  }
 }
 
 // The sums of one field as locals, so that they stay in registers.
@@ -145,75 +174,60 @@ struct Sums {
   void store(StatsSums& s) const { s = {min, max, sum, sum2, volume}; }
 };
 
-// Adds the records of a buffer to the sums of the fields [f, last) of the
-// n, two fields at a time: the additions of each field stay in leaf order.
-void add_piece(const PieceBuffer& b, int n, StatsSums* out, int f = 0, int last = -1) {
-  if (last < 0) last = n;
-  const size_t record = size_t(n) + 1;
-  const double* const begin = b.data.data();
-  const double* const end = begin + b.used;
+// Adds the leaves of a buffer to the sums of the fields [f, last), two
+// fields at a time: the additions of each field stay in leaf order.
+void add_piece(const PieceBuffer& b, const LevelVolumes& volumes, const scalar* fields,
+               StatsSums* out, int f, int last) {
   for (; f + 2 <= last; f += 2) {
     Sums a(out[f]), c(out[f + 1]);
-    for (const double* r = begin; r < end; r += record) {
-      a.add(r[0], r[1 + f]);
-      c.add(r[0], r[2 + f]);
-    }
+    const scalar x = fields[f], y = fields[f + 1];
+    foreach_buffered_leaf(b, volumes, [&](double dv, const Cell* cell) {
+      a.add(dv, value(cell, x));
+      c.add(dv, value(cell, y));
+    });
     a.store(out[f]);
     c.store(out[f + 1]);
   }
   if (f < last) {
     Sums a(out[f]);
-    for (const double* r = begin; r < end; r += record) a.add(r[0], r[1 + f]);
+    const scalar x = fields[f];
+    foreach_buffered_leaf(b, volumes, [&](double dv, const Cell* cell) { a.add(dv, value(cell, x)); });
     a.store(out[f]);
   }
 }
 
-// The same on worker threads: some gather the pieces, in order, each into
-// a buffer of its own, while the others add the buffers up in piece order,
-// so in leaf order, each for a group of the fields. At most `window` pieces
-// are ahead of the slowest sum, which bounds the memory.
+// The same on worker threads, in rounds: in each, some threads gather the
+// runs of the next batch of pieces, each piece into a buffer of its own,
+// while the others add up the batch gathered in the round before, in piece
+// order, so in leaf order, each for a group of the fields. A round ends
+// when all its threads are done (none waits by spinning, so that a busy
+// machine slows the rounds, not the waits).
 void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int threads) {
   const LevelVolumes volumes;
   const std::vector<std::pair<Point, Cell*>> pieces = stats_pieces();
   const int count = static_cast<int>(pieces.size());
-  const int window = 2 * threads;
   // A third of the threads add up, one field each at most.
   const int adders = std::max(1, std::min(n, threads / 3));
-  std::vector<PieceBuffer> buffers(window);
-  // ready[slot]: the piece whose records the slot holds, -1 before;
-  // added[a]: the pieces that adder a is done with.
-  std::vector<std::atomic<int>> ready(window), added(adders);
-  for (std::atomic<int>& r : ready) r.store(-1);
-  for (std::atomic<int>& a : added) a.store(0);
-  std::atomic<int> next{0};
-  auto slowest = [&] {
-    int least = count;
-    for (std::atomic<int>& a : added) least = std::min(least, a.load(std::memory_order_acquire));
-    return least;
-  };
-  auto gather = [&] {
-    for (int k; (k = next.fetch_add(1)) < count;) {
-      while (slowest() + window <= k) std::this_thread::yield();
-      gather_piece(pieces[k], fields, n, volumes, buffers[k % window]);
-      ready[k % window].store(k, std::memory_order_release);
-    }
-  };
-  auto add_up = [&](int a) {
-    int first = n * a / adders, last = n * (a + 1) / adders;
-    for (int k = 0; k < count; k++) {
-      while (ready[k % window].load(std::memory_order_acquire) != k) std::this_thread::yield();
-      add_piece(buffers[k % window], n, out, first, last);
-      added[a].store(k + 1, std::memory_order_release);
-    }
-  };
-  // One role per thread: the sums first (the first on the calling thread),
-  // the gathering on the others.
-  parallel_for(threads, [&](int role) {
-    if (role < adders)
-      add_up(role);
-    else
-      gather();
-  });
+  const int gatherers = std::max(1, threads - adders);
+  // The pieces of a round: some for each gatherer, which takes the next
+  // one free; two batches of buffers, the one gathered and the one added.
+  const int batch = 32 * gatherers;
+  std::vector<PieceBuffer> buffers(2 * size_t(batch));
+  const int rounds = (count + batch - 1) / batch + 1;
+  for (int r = 0; r < rounds; r++) {
+    const int gather_end = std::min(count, (r + 1) * batch);
+    const int add_begin = (r - 1) * batch, add_end = std::min(count, r * batch);
+    std::atomic<int> next{r * batch};
+    parallel_for(adders + gatherers, [&](int role) {
+      if (role < adders) {
+        int first = n * role / adders, last = n * (role + 1) / adders;
+        for (int k = std::max(0, add_begin); k < add_end; k++)
+          add_piece(buffers[k % (2 * batch)], volumes, fields, out, first, last);
+      } else {
+        for (int k; (k = next.fetch_add(1)) < gather_end;) gather_piece(pieces[k], buffers[k % (2 * batch)]);
+      }
+    });
+  }
 }
 
 // The statistics of every listed field.

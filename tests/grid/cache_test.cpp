@@ -337,6 +337,12 @@ TEST_F(Caches, WalksAndLevelCachesAgreeWithAFullRebuild) {
         for (const LevelCache* c : {grid->halo_leaves, grid->boundary_cells, grid->masked_cells})
           alone.push_back(level_entries(c, l));
       const int64_t leaves_alone = grid->total_leaves;
+      // The marks that keep a ghost listed once are gone once the lists
+      // are made, whichever way they were made.
+      for (int l = 0; l <= grid->depth; l++)
+        foreach_level_cache(grid->boundary_cells, l, [&](const Point& q) {
+          EXPECT_FALSE(cell_at(q)->flags & refined) << n << " " << l;
+        });
       update_cache_f();
       std::vector<std::vector<Entry>> full;
       for (int l = 0; l <= grid->depth; l++)

@@ -2,6 +2,8 @@
 // split: the count comes from the OCULEN_THREADS setting (0: every core).
 #pragma once
 
+#include <atomic>
+
 namespace oc {
 
 // The number of threads a loop may use (at least 1): OCULEN_THREADS from
@@ -44,6 +46,25 @@ void parallel_for(int count, F&& f) {
         for (int n = t; n < j.count; n += j.threads) j.f(n);
       },
       &job);
+}
+
+// The threads that parallel_take runs for `count` items: the lesser of
+// worker_threads() and count.
+inline int parallel_lanes(int count) {
+  int threads = worker_threads();
+  return threads < count ? threads : count;
+}
+
+// Runs f(lane, n) for n in [0, count), for items of uneven cost: each of
+// parallel_lanes(count) threads takes the next n that none has taken yet.
+// `lane`, in [0, parallel_lanes(count)), is for scratch space of the
+// thread's own; what f(lane, n) does must not depend on it.
+template <class F>
+void parallel_take(int count, F&& f) {
+  std::atomic<int> next{0};
+  parallel_for(parallel_lanes(count), [&](int lane) {
+    for (int n; (n = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(lane, n);
+  });
 }
 
 }  // namespace oc

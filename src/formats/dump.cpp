@@ -158,16 +158,6 @@ struct Piece {
 // The cut level: deep enough for several thousand pieces in a full tree.
 inline int cut_level() { return std::min(grid->depth, dimension == 3 ? 4 : 6); }
 
-// Runs f(n) for n in [0, count) on the worker threads, each thread taking
-// the next index when done with its last: one that starts late takes less.
-template <class F>
-void parallel_each(size_t count, F&& f) {
-  std::atomic<size_t> next{0};
-  parallel_for(worker_threads(), [&](int) {
-    for (size_t n; (n = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(n);
-  });
-}
-
 // The subtree sizes and the cells of a whole piece.
 void measure(Piece& piece) {
   subtree_sizes_below(piece.p, piece.c, piece.sizes, piece.blocks);
@@ -204,7 +194,7 @@ std::vector<Piece> dump_pieces(size_t most) {
     pieces.push_back({p, c, 1., {}, {}, whole});
     return !whole;
   });
-  parallel_each(pieces.size(), [&](size_t n) {
+  parallel_take(static_cast<int>(pieces.size()), [&](int, int n) {
     if (pieces[n].whole) measure(pieces[n]);
   });
   // The cells above the cut, in file order: each adds its subtree to the
@@ -982,7 +972,8 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   const int depth = grid->depth;
   const size_t block_size = nchildren * cell_size();
   const size_t ntasks = tasks.size();
-  const int lanes = std::min<int>(worker_threads(), static_cast<int>(ntasks));
+  const int lanes = parallel_lanes(static_cast<int>(ntasks));
+  OC_CHECK(depth <= dump_max_depth);
   // By task then level, the refined cells, then the first block.
   std::vector<int64_t> task_blocks(ntasks * static_cast<size_t>(depth), 0);
   std::vector<char> failed(ntasks, 0);
@@ -994,42 +985,39 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
   std::vector<RecordRun> runs;
   runs.reserve(static_cast<size_t>(lanes));
   for (int lane = 0; lane < lanes; lane++) runs.emplace_back(fd, data, record_size);
-  std::atomic<size_t> next_task{0};
-  parallel_for(lanes, [&](int lane) {
+  parallel_take(static_cast<int>(ntasks), [&](int lane, int t) {
     RecordRun& run = runs[static_cast<size_t>(lane)];
-    for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
-      const Task& task = tasks[t];
-      int64_t* refined = task_blocks.data() + t * static_cast<size_t>(depth);
-      run.start(task.first, task.count);
-      // The children still to come, by level below the task's root.
-      int left[dump_max_depth + 1];
-      int sp = 0;
-      int64_t count = 0;
-      bool ok = true;
-      for (int level = split;;) {
-        const char* record = run.next();
-        if (!record) {
+    const Task& task = tasks[t];
+    int64_t* refined = task_blocks.data() + static_cast<size_t>(t) * static_cast<size_t>(depth);
+    run.start(task.first, task.count);
+    // The children still to come, by level below the task's root.
+    int left[dump_max_depth + 1];
+    int sp = 0;
+    int64_t count = 0;
+    bool ok = true;
+    for (int level = split;;) {
+      const char* record = run.next();
+      if (!record) {
+        ok = false;
+        break;
+      }
+      count++;
+      uint32_t flags;
+      memcpy(&flags, record, sizeof flags);
+      if (!(flags & leaf)) {
+        if (level >= dump_max_depth || level >= depth) {
           ok = false;
           break;
         }
-        count++;
-        uint32_t flags;
-        memcpy(&flags, record, sizeof flags);
-        if (!(flags & leaf)) {
-          if (level >= dump_max_depth || level >= depth) {
-            ok = false;
-            break;
-          }
-          refined[level]++;
-          left[sp++] = nchildren;
-        }
-        while (sp > 0 && left[sp - 1] == 0) sp--;
-        if (sp == 0) break;
-        left[sp - 1]--;
-        level = split + sp;
+        refined[level]++;
+        left[sp++] = nchildren;
       }
-      failed[t] = !ok || count != task.count;
+      while (sp > 0 && left[sp - 1] == 0) sp--;
+      if (sp == 0) break;
+      left[sp - 1]--;
+      level = split + sp;
     }
+    failed[t] = !ok || count != task.count;
   });
   for (char f : failed)
     if (f) return -1;
@@ -1049,46 +1037,43 @@ int64_t read_cells_bulk(int fd, off_t data, int stored_depth, int64_t len,
     grid->levels[l + 1]->groups += level_blocks[l];
     blocks[l].resize(static_cast<size_t>(level_blocks[l]));
   }
-  next_task = 0;
-  parallel_for(lanes, [&](int lane) {
+  parallel_take(static_cast<int>(ntasks), [&](int lane, int t) {
     RecordRun& run = runs[static_cast<size_t>(lane)];
-    std::vector<int64_t> next(static_cast<size_t>(depth));
-    for (size_t t; (t = next_task.fetch_add(1)) < ntasks;) {
-      const Task& task = tasks[t];
-      const int64_t* own = task_blocks.data() + t * static_cast<size_t>(depth);
-      const int64_t* end = t + 1 < ntasks ? own + depth : level_blocks.data();
-      next.assign(own, own + depth);
-      // The next block of the task's own; none past them, should the file
-      // have changed since it was counted.
-      auto take_own = [&](int level, Cell*& first, int32_t& number) {
-        if (level >= depth || next[level] >= end[level]) return false;
-        number = static_cast<int32_t>(next[level]++);
-        first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
-        blocks[level][static_cast<size_t>(number)] = first;
-        return true;
-      };
-      run.start(task.first, task.count);
-      Frame stack[dump_max_depth + 1];
-      int sp = 0;
-      Cell* first = nullptr;
-      const char* record = run.next();
-      int r = record ? fill(record, split, task.root, first, take_own) : -1;
-      int64_t count = 1;
-      if (r > 0) stack[sp++] = {first, 0};
-      while (sp > 0 && r >= 0) {
-        Frame& top = stack[sp - 1];
-        if (top.next == nchildren) {
-          sp--;
-          continue;
-        }
-        Cell* c = sibling(top.first, top.next++);
-        record = run.next();
-        count++;
-        r = record ? fill(record, split + sp, c, first, take_own) : -1;
-        if (r > 0) stack[sp++] = {first, 0};
+    const Task& task = tasks[t];
+    const int64_t* own = task_blocks.data() + static_cast<size_t>(t) * static_cast<size_t>(depth);
+    const int64_t* end = static_cast<size_t>(t) + 1 < ntasks ? own + depth : level_blocks.data();
+    int64_t next[dump_max_depth + 1];
+    std::copy(own, own + depth, next);
+    // The next block of the task's own; none past them, should the file
+    // have changed since it was counted.
+    auto take_own = [&](int level, Cell*& first, int32_t& number) {
+      if (level >= depth || next[level] >= end[level]) return false;
+      number = static_cast<int32_t>(next[level]++);
+      first = reinterpret_cast<Cell*>(region[level] + static_cast<size_t>(number) * block_size);
+      blocks[level][static_cast<size_t>(number)] = first;
+      return true;
+    };
+    run.start(task.first, task.count);
+    Frame stack[dump_max_depth + 1];
+    int sp = 0;
+    Cell* first = nullptr;
+    const char* record = run.next();
+    int r = record ? fill(record, split, task.root, first, take_own) : -1;
+    int64_t count = 1;
+    if (r > 0) stack[sp++] = {first, 0};
+    while (sp > 0 && r >= 0) {
+      Frame& top = stack[sp - 1];
+      if (top.next == nchildren) {
+        sp--;
+        continue;
       }
-      failed[t] = r < 0 || count != task.count;
+      Cell* c = sibling(top.first, top.next++);
+      record = run.next();
+      count++;
+      r = record ? fill(record, split + sp, c, first, take_own) : -1;
+      if (r > 0) stack[sp++] = {first, 0};
     }
+    failed[t] = r < 0 || count != task.count;
   });
   for (char f : failed)
     if (f) return -1;

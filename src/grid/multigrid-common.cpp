@@ -1,7 +1,5 @@
 #include "grid/multigrid-common.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -186,11 +184,7 @@ void restrict_averages(const scalar* A, int level) {
   // thread takes the next one.
   std::vector<std::pair<Point, Cell*>> roots;
   foreach_level_cell(split, [&](const Point& p, Cell* c) { roots.emplace_back(p, c); });
-  const int count = static_cast<int>(roots.size());
-  std::atomic<int> taken{0};
-  parallel_for(std::min(count, worker_threads()), [&](int) {
-    for (int k; (k = taken.fetch_add(1)) < count;) below(roots[k].first, roots[k].second);
-  });
+  parallel_take(static_cast<int>(roots.size()), [&](int, int k) { below(roots[k].first, roots[k].second); });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The caches of the tree: one walk rebuilds the lists of leaves, faces,
 // vertices and the per-level lists; marks on the cells avoid duplicates.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -444,15 +443,11 @@ void update_level_caches_f() {
     // The subtrees differ in cost (those at the box walk its ghosts): each
     // thread takes the next one.
     std::vector<SubtreeLevelLists> parts(roots.size());
-    std::atomic<int> next{0};
-    const int count = static_cast<int>(roots.size());
-    parallel_for(std::min(count, worker_threads()), [&](int) {
-      for (int k; (k = next.fetch_add(1)) < count;) {
-        SubtreeLevelLists& part = parts[k];
-        part.start(t->depth);
-        tree_walk_below(roots[k].first, roots[k].second,
-                        [&](const Point& p, Cell* c) { return visit_level_cell(p, c, part); });
-      }
+    parallel_take(static_cast<int>(roots.size()), [&](int, int k) {
+      SubtreeLevelLists& part = parts[k];
+      part.start(t->depth);
+      tree_walk_below(roots[k].first, roots[k].second,
+                      [&](const Point& p, Cell* c) { return visit_level_cell(p, c, part); });
     });
     parallel_for(t->depth - split_level + 1, [&](int n) {
       int l = split_level + n;

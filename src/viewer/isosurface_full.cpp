@@ -555,7 +555,7 @@ bool full_tree_isosurface(scalar f, double iso) {
   // the same for any number of threads.
   // A thread takes the subtrees t = lane, lane + lanes, ...: one work
   // space a lane, made for this call.
-  const int lanes = std::max(1, std::min(worker_threads(), nsubtrees));
+  const int lanes = std::max(1, parallel_lanes(nsubtrees));
   std::vector<Subtree> spaces(static_cast<size_t>(lanes));
   parallel_for(nsubtrees, [&](int t) {
     Subtree& s = spaces[static_cast<size_t>(t % lanes)];

@@ -114,11 +114,32 @@ void run_on_new_threads(int threads, void (*job)(void*, int), void* context) {
   for (std::thread& th : started) th.join();
 }
 
+// The threads lent to jobs beside the loops.
+std::atomic<int> lent{0};
+
 }  // namespace
 
 int worker_threads() {
   static const int threads = from_setting();
   return threads;
+}
+
+int loop_threads() {
+  int threads = worker_threads() - lent.load(std::memory_order_relaxed);
+  return threads > 1 ? threads : 1;
+}
+
+ThreadsBeside::ThreadsBeside(int threads, std::function<void(int)> job) : job_(std::move(job)) {
+  lent.fetch_add(threads, std::memory_order_relaxed);
+  threads_.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; t++) threads_.emplace_back([this, t] { job_(t); });
+}
+
+void ThreadsBeside::join() {
+  if (threads_.empty()) return;
+  for (std::thread& th : threads_) th.join();
+  lent.fetch_sub(static_cast<int>(threads_.size()), std::memory_order_relaxed);
+  threads_.clear();
 }
 
 namespace thread_detail {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace oc {
 
@@ -10,6 +13,29 @@ namespace oc {
 // the environment, else the build's default; 0 stands for every core. An
 // unusable value prints one line on stderr and the default holds.
 int worker_threads();
+
+// The threads a loop of parallel_for or parallel_take takes: worker_threads()
+// less those lent to a ThreadsBeside that runs, at least 1.
+int loop_threads();
+
+// A job on threads started for it, job(0) .. job(threads - 1), that runs
+// beside the caller, which goes on at once; they are lent out of
+// worker_threads(): until they are joined, the loops of the process take
+// that many threads fewer, so that the two share the cores. The job must
+// not run loops of parallel_for or parallel_take itself.
+class ThreadsBeside {
+ public:
+  ThreadsBeside(int threads, std::function<void(int)> job);
+  ~ThreadsBeside() { join(); }
+  ThreadsBeside(const ThreadsBeside&) = delete;
+  ThreadsBeside& operator=(const ThreadsBeside&) = delete;
+  // Waits until every thread of the job has returned.
+  void join();
+
+ private:
+  std::function<void(int)> job_;
+  std::vector<std::thread> threads_;
+};
 
 namespace thread_detail {
 
@@ -23,13 +49,13 @@ void run_on_threads(int threads, void (*job)(void*, int), void* context);
 
 }  // namespace thread_detail
 
-// Runs f(n) for n in [0, count) on up to worker_threads() threads, each
+// Runs f(n) for n in [0, count) on up to loop_threads() threads, each
 // taking the indices n = t, t + threads, ... (threads = the lesser of
-// worker_threads() and count), all threads at once; f must not depend on
+// loop_threads() and count), all threads at once; f must not depend on
 // which thread runs it.
 template <class F>
 void parallel_for(int count, F&& f) {
-  int threads = worker_threads();
+  int threads = loop_threads();
   if (threads > count) threads = count;
   if (threads <= 1) {
     for (int n = 0; n < count; n++) f(n);
@@ -49,9 +75,9 @@ void parallel_for(int count, F&& f) {
 }
 
 // The threads that parallel_take runs for `count` items: the lesser of
-// worker_threads() and count.
+// loop_threads() and count.
 inline int parallel_lanes(int count) {
-  int threads = worker_threads();
+  int threads = loop_threads();
   return threads < count ? threads : count;
 }
 

@@ -81,11 +81,9 @@ int child(const char* file, const char* copy) {
   if (!restore(file, all, nullptr)) return 2;
   double t1 = now_ms();
   fprintf(stderr, "peak RSS after restore: %.1f MB\n", peak_rss_mb());
-  restriction(all);
-  double tr = now_ms();
-  fields_stats();
+  restriction_and_stats();
   double t2 = now_ms();
-  fprintf(stderr, "restriction %.1f ms, statistics %.1f ms\n", tr - t1, t2 - tr);
+  fprintf(stderr, "restriction and statistics %.1f ms\n", t2 - t1);
   double rss_startup = peak_rss_mb();
   dump(copy, all, nullptr, false);
   double t3 = now_ms();
@@ -146,11 +144,15 @@ int phases(const char* file) {
   double t4 = now_ms();
   fields_stats();
   double t5 = now_ms();
+  // The two again, the statistics beside the restriction as a server
+  // starts.
+  restriction_and_stats();
+  const double beside = now_ms() - t5;
   fprintf(stderr, "a walk counting the %ld leaves: %.1f ms\n", long(leaves), walk);
   fprintf(stderr,
           "restore %.1f, level caches %.1f, deepest box %.1f, averages %.1f, coarser boxes %.1f, "
-          "statistics %.1f ms\n",
-          restored, t2 - t1, t3 - t2, averages, boxes, t5 - t4);
+          "statistics %.1f ms; again, the statistics beside the restriction: %.1f ms\n",
+          restored, t2 - t1, t3 - t2, averages, boxes, t5 - t4, beside);
   return 0;
 }
 

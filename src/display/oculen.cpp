@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: could not restore from '%s'\n", argv[0], file);
     fatal_exit(1);
   }
-  restriction(all);
-  fields_stats();
+  restriction_and_stats();
   fputs("\n", stderr);
   display_url(stderr);
   fputs("\n", stderr);

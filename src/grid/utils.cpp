@@ -20,6 +20,8 @@ namespace oc {
 
 double theta = 1.3;
 
+LoopSite& statsf_site();
+
 namespace {
 
 // Size of a cell of the level.
@@ -77,13 +79,24 @@ inline void add_value(StatsSums& st, double dv, double v) {
   if (v < st.min) st.min = v;
 }
 
-// The measure of every counted leaf below the cell c at p (c included)
-// then its values of the n fields: f(dv, values).
+// The local leaves below the cell c at p (c included) in leaf order:
+// f(level, cell). A block of children at the deepest level holds leaves
+// only: it is read in order, without a walk step per leaf.
 template <class F>
-inline void foreach_counted_leaf(const Point& p, Cell* c, const LevelVolumes& volumes, F&& f) {
-  foreach_leaf_cell_below(p, c, [&](const Point& q, Cell* d) {
-    double dv = volumes.v[q.level] * value(d, cm);
-    if (dv > 0.) f(dv, d);
+inline void foreach_local_leaf_below(const Point& p, Cell* c, F&& f) {
+  const int deepest = grid->depth;
+  tree_walk_below(p, c, [&](const Point& q, Cell* d) {
+    if (is_leaf(d)) {
+      if (d->pid == 0) f(q.level, static_cast<const Cell*>(d));
+      return false;
+    }
+    if (q.level + 1 != deepest) return true;
+    if (const Cell* first = children_of(q))
+      for (int n = 0; n < nchildren; n++) {
+        const Cell* e = sibling(const_cast<Cell*>(first), n);
+        if (is_leaf(e) && e->pid == 0) f(deepest, e);
+      }
+    return false;
   });
 }
 
@@ -92,8 +105,10 @@ inline void foreach_counted_leaf(const Point& p, Cell* c, const LevelVolumes& vo
 void stats_walk(const scalar* fields, int n, StatsSums* out) {
   const LevelVolumes volumes;
   Point root = root_point();
-  foreach_counted_leaf(root, cell_at(root), volumes, [&](double dv, const Cell* c) {
-    for (int k = 0; k < n; k++) add_value(out[k], dv, value(c, fields[k]));
+  foreach_local_leaf_below(root, cell_at(root), [&](int level, const Cell* c) {
+    double dv = volumes.v[level] * value(c, cm);
+    if (dv > 0.)
+      for (int k = 0; k < n; k++) add_value(out[k], dv, value(c, fields[k]));
   });
 }
 
@@ -114,7 +129,7 @@ std::vector<std::pair<Point, Cell*>> stats_pieces() {
 // that follow one another in memory: leaves are mostly siblings, so that a
 // run is a block or more. The threads that add up read the cells through
 // the runs, each only the values it needs, and count the leaves of
-// positive measure as foreach_counted_leaf does.
+// positive measure as stats_walk does.
 struct PieceBuffer {
   struct Run {
     const Cell* first;
@@ -128,15 +143,15 @@ void gather_piece(const std::pair<Point, Cell*>& piece, PieceBuffer& b) {
   b.used = 0;
   const size_t stride = cell_size();
   const char* next = nullptr;  // the cell after the last run
-  int level = -1;
-  foreach_leaf_cell_below(piece.first, piece.second, [&](const Point& q, Cell* d) {
+  int last_level = -1;
+  foreach_local_leaf_below(piece.first, piece.second, [&](int level, const Cell* d) {
     const char* at = reinterpret_cast<const char*>(d);
-    if (at == next && q.level == level) {
+    if (at == next && level == last_level) {
       b.runs[b.used - 1].count++;
     } else {
       if (b.used == b.runs.size()) b.runs.resize(std::max<size_t>(2 * b.runs.size(), 64));
-      b.runs[b.used++] = {d, 1, q.level};
-      level = q.level;
+      b.runs[b.used++] = {d, 1, level};
+      last_level = level;
     }
     next = at + stride;
   });
@@ -196,55 +211,126 @@ void add_piece(const PieceBuffer& b, const LevelVolumes& volumes, const scalar* 
   }
 }
 
-// The same on worker threads, in rounds: in each, some threads gather the
-// runs of the next batch of pieces, each piece into a buffer of its own,
-// while the others add up the batch gathered in the round before, in piece
-// order, so in leaf order, each for a group of the fields. A round ends
-// when all its threads are done (none waits by spinning, so that a busy
-// machine slows the rounds, not the waits).
-void stats_pieces_threaded(const scalar* fields, int n, StatsSums* out, int threads) {
-  const LevelVolumes volumes;
-  const std::vector<std::pair<Point, Cell*>> pieces = stats_pieces();
-  const int count = static_cast<int>(pieces.size());
-  // A third of the threads add up, one field each at most.
-  const int adders = std::max(1, std::min(n, threads / 3));
-  const int gatherers = std::max(1, threads - adders);
-  // The pieces of a round: some for each gatherer, which takes the next
-  // one free; two batches of buffers, the one gathered and the one added.
-  const int batch = 32 * gatherers;
-  std::vector<PieceBuffer> buffers(2 * size_t(batch));
-  const int rounds = (count + batch - 1) / batch + 1;
-  for (int r = 0; r < rounds; r++) {
-    const int gather_end = std::min(count, (r + 1) * batch);
-    const int add_begin = (r - 1) * batch, add_end = std::min(count, r * batch);
-    std::atomic<int> next{r * batch};
-    parallel_for(adders + gatherers, [&](int role) {
-      if (role < adders) {
-        int first = n * role / adders, last = n * (role + 1) / adders;
-        for (int k = std::max(0, add_begin); k < add_end; k++)
-          add_piece(buffers[k % (2 * batch)], volumes, fields, out, first, last);
-      } else {
-        for (int k; (k = next.fetch_add(1)) < gather_end;) gather_piece(pieces[k], buffers[k % (2 * batch)]);
-      }
-    });
-  }
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
-// The statistics of every listed field.
-std::vector<FieldStats> stats_of(const std::vector<scalar>& fields) {
-  int n = static_cast<int>(fields.size());
-  std::vector<StatsSums> sums(n);
-  int threads = worker_threads();
-  // Threads pay off from some thousands of child blocks.
+// The sums of the fields by threads of two roles at once. Gatherers list
+// the runs of the pieces, each taking the next piece that none has taken,
+// into a ring of buffers; adders, each for a group of the fields, add the
+// pieces up in piece order, so in leaf order. A gatherer waits until the
+// adders are done with the buffer it is to fill, an adder until the piece
+// it needs is gathered: blocking waits, not spinning, so that a busy
+// machine slows the job rather than the waits. The ring is short, so that
+// the adders find the cells that the gatherers read still in the cache.
+class StatsJob {
+ public:
+  StatsJob(const scalar* fields, int n, StatsSums* out, int adders, int gatherers)
+      : fields_(fields), n_(n), out_(out), adders_(adders), gatherers_(gatherers),
+        pieces_(stats_pieces()), count_(static_cast<int>(pieces_.size())),
+        ring_(std::max(1, std::min(count_, 64 * gatherers))), buffers_(size_t(ring_)),
+        gathered_(size_t(ring_)), added_(size_t(adders)) {
+    for (std::atomic<int>& g : gathered_) g.store(-1, std::memory_order_relaxed);
+    for (std::atomic<int>& a : added_) a.store(0, std::memory_order_relaxed);
+  }
+
+  int threads() const { return adders_ + gatherers_; }
+
+  // Thread `role` of threads(): the adders first, then the gatherers.
+  void run(int role) {
+    if (role < adders_)
+      add(n_ * role / adders_, n_ * (role + 1) / adders_, added_[size_t(role)]);
+    else
+      gather();
+  }
+
+ private:
+  // Waits until the atomic holds a value for which done(value) is true:
+  // a short spin first (a piece takes some microseconds, about what
+  // waking a sleeping thread costs), then asleep.
+  template <class Done>
+  static void wait_for(const std::atomic<int>& a, Done done) {
+    for (int spins = 0;; spins++) {
+      int v = a.load(std::memory_order_acquire);
+      if (done(v)) return;
+      if (spins < 1000)
+        spin_pause();
+      else
+        a.wait(v, std::memory_order_acquire);
+    }
+  }
+
+  void gather() {
+    for (int k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
+      // The buffer held piece k - ring until every adder is past it.
+      for (const std::atomic<int>& a : added_) wait_for(a, [&](int done) { return done > k - ring_; });
+      std::atomic<int>& slot = gathered_[size_t(k % ring_)];
+      gather_piece(pieces_[size_t(k)], buffers_[size_t(k % ring_)]);
+      slot.store(k, std::memory_order_release);
+      slot.notify_all();
+    }
+  }
+
+  void add(int first, int last, std::atomic<int>& done) {
+    const LevelVolumes volumes;
+    for (int k = 0; k < count_; k++) {
+      wait_for(gathered_[size_t(k % ring_)], [&](int piece) { return piece == k; });
+      if (first < last) add_piece(buffers_[size_t(k % ring_)], volumes, fields_, out_, first, last);
+      done.store(k + 1, std::memory_order_release);
+      done.notify_all();
+    }
+  }
+
+  const scalar* fields_;
+  int n_;
+  StatsSums* out_;
+  int adders_, gatherers_;
+  std::vector<std::pair<Point, Cell*>> pieces_;
+  int count_, ring_;
+  std::vector<PieceBuffer> buffers_;
+  std::vector<std::atomic<int>> gathered_;  // the piece each buffer holds, -1 for none yet
+  std::vector<std::atomic<int>> added_;     // the pieces each adder is done with
+  std::atomic<int> next_{0};
+};
+
+// Threads pay off from some thousands of child blocks.
+bool stats_threaded(int n) {
+  if (worker_threads() == 1 || n == 0) return false;
   int64_t groups = 0;
   for (int l = 1; l <= grid->depth; l++) groups += grid->levels[l]->groups;
-  if (threads == 1 || n == 0 || groups < 4096)
-    stats_walk(fields.data(), n, sums.data());
-  else
-    stats_pieces_threaded(fields.data(), n, sums.data(), threads);
-  std::vector<FieldStats> stats;
-  for (const StatsSums& st : sums) stats.push_back(finish_stats(st));
-  return stats;
+  return groups >= 4096;
+}
+
+// Every field of `all` and the sums of each, at their start.
+struct AllFieldsSums {
+  std::vector<scalar> fields;
+  std::vector<StatsSums> sums;
+  AllFieldsSums() {
+    for (scalar s : each(all)) fields.push_back(s);
+    sums.resize(fields.size());
+  }
+  int count() const { return static_cast<int>(fields.size()); }
+};
+
+// One loop declaration for the reads of every field (a declaration per
+// field would go through every field each time): it brings every value
+// the statistics read up to date.
+void declare_stats_loop() { Stencil(statsf_site()).read(all).read(cm).run(); }
+
+// The table of fields_stats from the sums.
+void print_stats(const AllFieldsSums& a) {
+  fprintf(stderr, "# t = %g, fields = {", t);
+  for (scalar s : a.fields) fprintf(stderr, " %s", attr(s).name);
+  fputs(" }\n", stderr);
+  fprintf(stderr, "# %12s: %12s %12s %12s %12s\n", "name", "min", "avg", "stddev", "max");
+  for (size_t k = 0; k < a.fields.size(); k++) {
+    const FieldStats st = finish_stats(a.sums[k]);
+    fprintf(stderr, "# %12s: %12g %12g %12g %12g\n", attr(a.fields[k]).name, st.min,
+            st.sum / st.volume, st.stddev, st.max);
+  }
+  fflush(stderr);
 }
 
 }  // namespace
@@ -282,23 +368,44 @@ FieldNorm normf(scalar f) {
 }
 
 void fields_stats() {
-  fprintf(stderr, "# t = %g, fields = {", t);
-  for (scalar s : each(all)) fprintf(stderr, " %s", attr(s).name);
-  fputs(" }\n", stderr);
-  fprintf(stderr, "# %12s: %12s %12s %12s %12s\n", "name", "min", "avg", "stddev", "max");
-  // One loop declaration for the reads of every field (a declaration per
-  // field would go through every field each time), then every field's sums
-  // at once.
-  Stencil(statsf_site()).read(all).read(cm).run();
-  std::vector<scalar> fields;
-  for (scalar s : each(all)) fields.push_back(s);
-  std::vector<FieldStats> stats = stats_of(fields);
-  for (size_t k = 0; k < fields.size(); k++) {
-    const FieldStats& st = stats[k];
-    fprintf(stderr, "# %12s: %12g %12g %12g %12g\n", attr(fields[k]).name, st.min,
-            st.sum / st.volume, st.stddev, st.max);
+  declare_stats_loop();
+  AllFieldsSums a;
+  const int n = a.count();
+  if (stats_threaded(n)) {
+    // A third of the threads add up, one field each at most.
+    const int threads = worker_threads();
+    const int adders = std::max(1, std::min(n, threads / 3));
+    StatsJob job(a.fields.data(), n, a.sums.data(), adders, std::max(1, threads - adders));
+    parallel_for(job.threads(), [&](int role) { job.run(role); });
+  } else {
+    stats_walk(a.fields.data(), n, a.sums.data());
   }
-  fflush(stderr);
+  print_stats(a);
+}
+
+void restriction_and_stats() {
+  AllFieldsSums a;
+  const int n = a.count();
+  if (!restriction || !grid || !stats_threaded(n)) {
+    if (restriction) restriction(all);
+    fields_stats();
+    return;
+  }
+  // Once the loop of the statistics has brought the values they read up
+  // to date, the restriction writes no value of a local leaf (only those
+  // of parents, ghosts and the cells below leaves) and changes no cell of
+  // the tree: the sums are taken beside it, on threads lent out of its
+  // loops, one adder for each field and a gatherer for every two.
+  declare_stats_loop();
+  const int quarter = std::max(1, worker_threads() / 4);
+  const int adders = std::min((n + 1) / 2, quarter);
+  const int gatherers = std::min(3, quarter);
+  StatsJob job(a.fields.data(), n, a.sums.data(), adders, gatherers);
+  {
+    ThreadsBeside beside(job.threads(), [&](int role) { job.run(role); });
+    restriction(all);
+  }
+  print_stats(a);
 }
 
 // ---------------------------------------------------------------------------

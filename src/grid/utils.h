@@ -32,6 +32,9 @@ FieldNorm normf(scalar f);
 // Prints the time, the names of the fields of `all` and one line of
 // statistics per field on standard error.
 void fields_stats();
+// restriction(all) (when there is one), then fields_stats(): the same
+// values and table, the sums taken while the restriction runs.
+void restriction_and_stats();
 
 // Slope limiters: the limited difference across one cell from the values
 // before (s0), at (s1) and after (s2) it.

@@ -54,8 +54,7 @@ bool run_restore(FileArgs& a) {
     message("could not restore from '%s'\n", a.file);
     return true;
   }
-  if (restriction) restriction(all);
-  fields_stats();
+  restriction_and_stats();
   clear();
   return true;
 }
@@ -71,8 +70,7 @@ bool run_input_zov(FileArgs& a) {
     return false;
   }
   input_zov(fp.get(), all, nullptr);
-  if (restriction) restriction(all);
-  fields_stats();
+  restriction_and_stats();
   clear();
   return true;
 }

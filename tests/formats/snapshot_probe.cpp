@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: could not restore from '%s'\n", argv[0], file);
     return 1;
   }
-  restriction(all);
-  fields_stats();
+  restriction_and_stats();
   fputs("\n", stderr);
   fflush(stderr);
   if (argc > 2) dump(argv[2], all, nullptr, false);

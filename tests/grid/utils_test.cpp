@@ -1,6 +1,8 @@
 // Field statistics, limiters, derived fields and look-ups.
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "grid/tree.h"
 #include "formats/snapshot_fixture.h"
@@ -137,6 +139,47 @@ TEST_F(UtilsTest, FieldsStatsOfALargeTreeAreThoseOfEachFieldAlone) {
   std::string text = testing::internal::GetCapturedStderr();
   size_t at = text.find('\n', text.find('\n') + 1) + 1;  // after the two header lines
   EXPECT_EQ(text.substr(at), expected);
+}
+
+// A server takes the statistics beside the restriction: the table must be
+// the one taken after it, and every value of every cell the same. The tree
+// is adaptive, large enough for the worker threads, and has fields as a
+// restore leaves them (their ghosts and parents out of date) with a face
+// vector, whose coarse faces at a change of level are set from the fine
+// ones before the statistics read them.
+TEST_F(UtilsTest, StatisticsBesideTheRestrictionAreThoseAfterIt) {
+  auto start_up = [&](bool beside, std::vector<double>& values) {
+    fresh_process();
+    gen::adaptive_tree(dimension == 3 ? 7 : 12);
+    gen::sphere_fraction("f");
+    gen::rotation_field("u");
+    vector uf = new_face_vector("uf");
+    foreach_leaf([&](const Point& p) {
+      for (int a = 0; a < dimension; a++)
+        val_ref(uf[a], p) = std::sin(7.3 * gen::centre(p, 0) + a) * gen::centre(p, 1);
+    });
+    for (scalar s : each(all)) attr(s).dirty = 1;
+    testing::internal::CaptureStderr();
+    if (beside) {
+      restriction_and_stats();
+    } else {
+      restriction(all);
+      fields_stats();
+    }
+    std::string text = testing::internal::GetCapturedStderr();
+    tree_walk([&](const Point& p, Cell* c) {
+      if (c->pid == 0)
+        for (scalar s : each(all)) values.push_back(val(s, p));
+      return !is_leaf(c);
+    });
+    return text;
+  };
+  std::vector<double> after_values, beside_values;
+  const std::string after = start_up(false, after_values), beside = start_up(true, beside_values);
+  EXPECT_NE(after.find("uf.x"), std::string::npos) << after;
+  EXPECT_EQ(beside, after);
+  ASSERT_EQ(beside_values.size(), after_values.size());
+  EXPECT_TRUE(memcmp(beside_values.data(), after_values.data(), after_values.size() * sizeof(double)) == 0);
 }
 
 TEST_F(UtilsTest, Limiters) {

@@ -337,6 +337,13 @@ namespace {
 // dropped where a small table remembers them) and the join keeps the
 // first of each, as one walk does. Made empty; `start` gives it its
 // lists on the thread that walks the subtree.
+// The bits of a ghost cell's address, mixed: the top ones pick its slot
+// in a table, lower ones its share of a join.
+inline uint64_t ghost_mix(const Cell* cell) {
+  return (reinterpret_cast<uintptr_t>(cell) >> 3) * 0x9E3779B97F4A7C15ull;
+}
+inline size_t ghost_hash(const Cell* cell, int bits) { return ghost_mix(cell) >> (64 - bits); }
+
 struct SubtreeLevelLists {
   struct Ghost {
     LevelCacheEntry e;
@@ -369,33 +376,85 @@ struct SubtreeLevelLists {
   // domain cells): the cell is not read, which spares a first touch of
   // every ghost of the tree.
   void ghost(const Point& q, Cell* n) {
-    size_t h = (reinterpret_cast<uintptr_t>(n) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - seen_bits);
+    size_t h = ghost_hash(n, seen_bits);
     if (seen[h] == n) return;
     seen[h] = n;
     ghost_list[q.level].push_back({entry(q), n});
   }
 };
 
+// The open table of the ghost cells listed so far: true the first time
+// a cell comes.
+class ListedGhosts {
+ public:
+  explicit ListedGhosts(size_t count) {
+    while ((size_t(1) << bits_) < 2 * count) bits_++;
+    mask_ = (size_t(1) << bits_) - 1;
+    listed_.assign(mask_ + 1, nullptr);
+  }
+  bool first(Cell* cell) {
+    size_t h = ghost_hash(cell, bits_);
+    while (listed_[h] && listed_[h] != cell) h = (h + 1) & mask_;
+    if (listed_[h]) return false;
+    listed_[h] = cell;
+    return true;
+  }
+
+ private:
+  int bits_ = 1;
+  size_t mask_ = 0;
+  std::vector<Cell*> listed_;
+};
+
 // Appends the ghosts of one level that the parts found, in part order,
 // each the first time it comes: a table of the cells listed stands for
-// the marks of one walk, so that the join reads no cell.
+// the marks of one walk, so that the join reads no cell. Many ghosts are
+// shared out among the worker threads by the top bits of their hash, each
+// with a table of its own that marks the first comings of its share; the
+// marked ones are then copied in order.
 void join_ghosts(LevelCache* c, int level, const std::vector<SubtreeLevelLists>& parts) {
   size_t count = 0;
   for (const SubtreeLevelLists& part : parts) count += part.ghost_list[level].size();
   if (!count) return;
   reserve(c, int64_t(c->n) + int64_t(count));
-  int bits = 1;
-  while ((size_t(1) << bits) < 2 * count) bits++;
-  const size_t mask = (size_t(1) << bits) - 1;
-  std::vector<Cell*> listed(mask + 1, nullptr);
-  for (const SubtreeLevelLists& part : parts)
-    for (const SubtreeLevelLists::Ghost& g : part.ghost_list[level]) {
-      size_t h = (reinterpret_cast<uintptr_t>(g.cell) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - bits);
-      while (listed[h] && listed[h] != g.cell) h = (h + 1) & mask;
-      if (listed[h]) continue;
-      listed[h] = g.cell;
-      c->entries[c->n++] = g.e;
-    }
+  const int shares = count < (size_t(1) << 16) ? 1 : parallel_lanes(64);
+  if (shares == 1) {
+    ListedGhosts listed(count);
+    for (const SubtreeLevelLists& part : parts)
+      for (const SubtreeLevelLists::Ghost& g : part.ghost_list[level])
+        if (listed.first(g.cell)) c->entries[c->n++] = g.e;
+    return;
+  }
+  // first[k]: the k-th ghost of the parts in order comes for the first time.
+  std::vector<unsigned char> first(count);
+  parallel_for(shares, [&](int share) {
+    ListedGhosts listed(count / size_t(shares) + 1);
+    size_t k = 0;
+    for (const SubtreeLevelLists& part : parts)
+      for (const SubtreeLevelLists::Ghost& g : part.ghost_list[level]) {
+        if (int((ghost_mix(g.cell) >> 8 & 0xffff) * uint64_t(shares) >> 16) == share)
+          first[k] = listed.first(g.cell);
+        k++;
+      }
+  });
+  // Each part's ghosts that come first, at offsets in part order.
+  const int n = static_cast<int>(parts.size());
+  std::vector<size_t> begin(size_t(n) + 1, 0), kept(size_t(n) + 1, 0);
+  for (int p = 0; p < n; p++) begin[size_t(p) + 1] = begin[size_t(p)] + parts[size_t(p)].ghost_list[level].size();
+  parallel_for(n, [&](int p) {
+    size_t m = 0;
+    for (size_t k = begin[size_t(p)]; k < begin[size_t(p) + 1]; k++) m += first[k];
+    kept[size_t(p) + 1] = m;
+  });
+  for (int p = 0; p < n; p++) kept[size_t(p) + 1] += kept[size_t(p)];
+  LevelCacheEntry* out = c->entries + c->n;
+  parallel_for(n, [&](int p) {
+    const std::vector<SubtreeLevelLists::Ghost>& list = parts[size_t(p)].ghost_list[level];
+    LevelCacheEntry* to = out + kept[size_t(p)];
+    for (size_t k = 0; k < list.size(); k++)
+      if (first[begin[size_t(p)] + k]) *to++ = list[k].e;
+  });
+  c->n += static_cast<int>(kept[size_t(n)]);
 }
 
 // Appends the entries to the level cache, room made at once.
@@ -455,8 +514,9 @@ void update_level_caches_f() {
         append_entries(&t->halo_leaves[l], part.halo_list[l]);
         append_entries(&t->masked_cells[l], part.masked_list[l]);
       }
-      join_ghosts(&t->boundary_cells[l], l, parts);
     });
+    // The ghosts level by level, each join on the worker threads.
+    for (int l = split_level; l <= t->depth; l++) join_ghosts(&t->boundary_cells[l], l, parts);
     marked_levels = split_level;
     for (const SubtreeLevelLists& part : parts) out.leaves += part.leaves;
   }

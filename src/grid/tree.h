@@ -434,7 +434,8 @@ inline void foreach_neighbor(const Point& p, F&& f) {
 // explicit stack, children in sibling order, visiting only allocated cells.
 // visit(point, cell) returns true to enter the cell's children (when they
 // can exist). A visit may refine or coarsen what it visits: blocks of the
-// levels above stay put.
+// levels above stay put. A block of children at the deepest level (most of
+// the cells of a tree) is visited in one go, without a frame of its own.
 template <class F>
 inline void tree_walk_below(const Point& p, Cell* c, F&& visit) {
   struct Frame {
@@ -443,9 +444,27 @@ inline void tree_walk_below(const Point& p, Cell* c, F&& visit) {
     int next;
   };
   Frame stack[64];
-  if (!c || !visit(p, c) || p.level >= grid->depth) return;
   int sp = 0;
-  stack[sp++] = {p, cell_at(child(p, 0)), 0};
+  // The children of q, entered.
+  auto enter = [&](const Point& q) {
+    OC_CHECK(sp < 63);
+    Cell* first = cell_at(child(q, 0));
+    if (first && q.level + 1 == grid->depth) {
+      for (int n = 0; n < nchildren; n++) {
+        Point r = child(q, n);
+        if (visit(r, sibling(first, n)) && r.level < grid->depth) {
+          // The visit made a deeper level: the rest on frames.
+          stack[sp++] = {q, first, n + 1};
+          stack[sp++] = {r, cell_at(child(r, 0)), 0};
+          return;
+        }
+      }
+      return;
+    }
+    stack[sp++] = {q, first, 0};
+  };
+  if (!c || !visit(p, c) || p.level >= grid->depth) return;
+  enter(p);
   while (sp > 0) {
     Frame& top = stack[sp - 1];
     if (top.next == nchildren || !top.first) {
@@ -454,10 +473,7 @@ inline void tree_walk_below(const Point& p, Cell* c, F&& visit) {
     }
     int n = top.next++;
     Point q = child(top.p, n);
-    if (visit(q, sibling(top.first, n)) && q.level < grid->depth) {
-      OC_CHECK(sp < 64);
-      stack[sp++] = {q, cell_at(child(q, 0)), 0};
-    }
+    if (visit(q, sibling(top.first, n)) && q.level < grid->depth) enter(q);
   }
 }
 

@@ -80,24 +80,10 @@ inline void add_value(StatsSums& st, double dv, double v) {
 }
 
 // The local leaves below the cell c at p (c included) in leaf order:
-// f(level, cell). A block of children at the deepest level holds leaves
-// only: it is read in order, without a walk step per leaf.
+// f(level, cell).
 template <class F>
 inline void foreach_local_leaf_below(const Point& p, Cell* c, F&& f) {
-  const int deepest = grid->depth;
-  tree_walk_below(p, c, [&](const Point& q, Cell* d) {
-    if (is_leaf(d)) {
-      if (d->pid == 0) f(q.level, static_cast<const Cell*>(d));
-      return false;
-    }
-    if (q.level + 1 != deepest) return true;
-    if (const Cell* first = children_of(q))
-      for (int n = 0; n < nchildren; n++) {
-        const Cell* e = sibling(const_cast<Cell*>(first), n);
-        if (is_leaf(e) && e->pid == 0) f(deepest, e);
-      }
-    return false;
-  });
+  foreach_leaf_cell_below(p, c, [&](const Point& q, Cell* d) { f(q.level, static_cast<const Cell*>(d)); });
 }
 
 // The sums of n fields in one walk of the leaves; each field's sums are
@@ -222,18 +208,17 @@ inline void spin_pause() {
 // into a ring of buffers; adders, each for a group of the fields, add the
 // pieces up in piece order, so in leaf order. A gatherer waits until the
 // adders are done with the buffer it is to fill, an adder until the piece
-// it needs is gathered: blocking waits, not spinning, so that a busy
-// machine slows the job rather than the waits. The ring is short, so that
-// the adders find the cells that the gatherers read still in the cache.
+// it needs is gathered: after a short spin, asleep, so that a busy machine
+// slows the job rather than the waits.
 class StatsJob {
  public:
   StatsJob(const scalar* fields, int n, StatsSums* out, int adders, int gatherers)
       : fields_(fields), n_(n), out_(out), adders_(adders), gatherers_(gatherers),
         pieces_(stats_pieces()), count_(static_cast<int>(pieces_.size())),
         ring_(std::max(1, std::min(count_, 64 * gatherers))), buffers_(size_t(ring_)),
-        gathered_(size_t(ring_)), added_(size_t(adders)) {
+        gathered_(size_t(ring_)), released_(size_t(ring_)) {
     for (std::atomic<int>& g : gathered_) g.store(-1, std::memory_order_relaxed);
-    for (std::atomic<int>& a : added_) a.store(0, std::memory_order_relaxed);
+    for (std::atomic<int>& r : released_) r.store(0, std::memory_order_relaxed);
   }
 
   int threads() const { return adders_ + gatherers_; }
@@ -241,7 +226,7 @@ class StatsJob {
   // Thread `role` of threads(): the adders first, then the gatherers.
   void run(int role) {
     if (role < adders_)
-      add(n_ * role / adders_, n_ * (role + 1) / adders_, added_[size_t(role)]);
+      add(n_ * role / adders_, n_ * (role + 1) / adders_);
     else
       gather();
   }
@@ -264,8 +249,10 @@ class StatsJob {
 
   void gather() {
     for (int k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
-      // The buffer held piece k - ring until every adder is past it.
-      for (const std::atomic<int>& a : added_) wait_for(a, [&](int done) { return done > k - ring_; });
+      // The buffer held pieces k - ring, k - 2 ring, ...: every adder
+      // lets go of each.
+      const int releases = adders_ * (k / ring_);
+      wait_for(released_[size_t(k % ring_)], [&](int r) { return r >= releases; });
       std::atomic<int>& slot = gathered_[size_t(k % ring_)];
       gather_piece(pieces_[size_t(k)], buffers_[size_t(k % ring_)]);
       slot.store(k, std::memory_order_release);
@@ -273,13 +260,14 @@ class StatsJob {
     }
   }
 
-  void add(int first, int last, std::atomic<int>& done) {
+  void add(int first, int last) {
     const LevelVolumes volumes;
     for (int k = 0; k < count_; k++) {
       wait_for(gathered_[size_t(k % ring_)], [&](int piece) { return piece == k; });
       if (first < last) add_piece(buffers_[size_t(k % ring_)], volumes, fields_, out_, first, last);
-      done.store(k + 1, std::memory_order_release);
-      done.notify_all();
+      std::atomic<int>& released = released_[size_t(k % ring_)];
+      released.fetch_add(1, std::memory_order_release);
+      released.notify_all();
     }
   }
 
@@ -291,7 +279,7 @@ class StatsJob {
   int count_, ring_;
   std::vector<PieceBuffer> buffers_;
   std::vector<std::atomic<int>> gathered_;  // the piece each buffer holds, -1 for none yet
-  std::vector<std::atomic<int>> added_;     // the pieces each adder is done with
+  std::vector<std::atomic<int>> released_;  // how often the adders let go of each buffer
   std::atomic<int> next_{0};
 };
 
@@ -318,6 +306,15 @@ struct AllFieldsSums {
 // field would go through every field each time): it brings every value
 // the statistics read up to date.
 void declare_stats_loop() { Stencil(statsf_site()).read(all).read(cm).run(); }
+
+// The job of the sums of every field: an adder for every two fields and
+// three gatherers, which keep up with them, each role a quarter of the
+// threads at most.
+StatsJob stats_job(AllFieldsSums& a) {
+  const int quarter = std::max(1, worker_threads() / 4);
+  return StatsJob(a.fields.data(), a.count(), a.sums.data(), std::min((a.count() + 1) / 2, quarter),
+                  std::min(3, quarter));
+}
 
 // The table of fields_stats from the sums.
 void print_stats(const AllFieldsSums& a) {
@@ -372,10 +369,7 @@ void fields_stats() {
   AllFieldsSums a;
   const int n = a.count();
   if (stats_threaded(n)) {
-    // A third of the threads add up, one field each at most.
-    const int threads = worker_threads();
-    const int adders = std::max(1, std::min(n, threads / 3));
-    StatsJob job(a.fields.data(), n, a.sums.data(), adders, std::max(1, threads - adders));
+    StatsJob job = stats_job(a);
     parallel_for(job.threads(), [&](int role) { job.run(role); });
   } else {
     stats_walk(a.fields.data(), n, a.sums.data());
@@ -385,22 +379,18 @@ void fields_stats() {
 
 void restriction_and_stats() {
   AllFieldsSums a;
-  const int n = a.count();
-  if (!restriction || !grid || !stats_threaded(n)) {
+  if (!restriction || !grid || !stats_threaded(a.count())) {
     if (restriction) restriction(all);
     fields_stats();
     return;
   }
   // Once the loop of the statistics has brought the values they read up
   // to date, the restriction writes no value of a local leaf (only those
-  // of parents, ghosts and the cells below leaves) and changes no cell of
-  // the tree: the sums are taken beside it, on threads lent out of its
-  // loops, one adder for each field and a gatherer for every two.
+  // of parents, ghosts and the cells below leaves) and changes neither the
+  // tree nor a cell that the sums read: they are taken beside it, on
+  // threads lent out of its loops.
   declare_stats_loop();
-  const int quarter = std::max(1, worker_threads() / 4);
-  const int adders = std::min((n + 1) / 2, quarter);
-  const int gatherers = std::min(3, quarter);
-  StatsJob job(a.fields.data(), n, a.sums.data(), adders, gatherers);
+  StatsJob job = stats_job(a);
   {
     ThreadsBeside beside(job.threads(), [&](int role) { job.run(role); });
     restriction(all);

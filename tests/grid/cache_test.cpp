@@ -391,5 +391,64 @@ TEST_F(Caches, WalksAndLevelCachesAgreeWithAFullRebuild) {
   }
 }
 
+// A visit of the walk that records each cell and refines the first leaves
+// of the deepest level it meets (and so makes a deeper one), entering
+// their new children: the walk must go on in pre-order through them.
+struct RefiningVisit {
+  std::vector<Entry> seen;
+  int refinements = 3, depth;
+  bool operator()(const Point& p, Cell* c) {
+    seen.push_back({p.i, p.j, dimension == 3 ? index_along(p, 2) : 0, p.level, 0});
+    if (is_leaf(c) && p.level == depth && refinements > 0 && c->pid == 0) {
+      refinements--;
+      refine_cell(p, nullptr, 0);
+      return true;
+    }
+    return !is_leaf(c);
+  }
+};
+
+// The same walk, one call per cell.
+void recursive_walk(const Point& p, RefiningVisit& visit) {
+  Cell* c = allocated_cell(p);
+  if (!c || !visit(p, c) || p.level >= grid->depth || !cell_at(child(p, 0))) return;
+  for (int n = 0; n < nchildren; n++) recursive_walk(child(p, n), visit);
+}
+
+TEST_F(Caches, WalkGoesInPreOrderThroughTheLevelsItsVisitsMake) {
+  std::vector<Entry> by_walk, by_recursion;
+  for (bool recursive : {false, true}) {
+    free_grid();
+    init_grid(8);
+    refine_cell(at(3, 3, 4, 2), nullptr, 0);
+    RefiningVisit visit{{}, 3, grid->depth};
+    if (recursive)
+      recursive_walk(root_point(), visit);
+    else
+      tree_walk(visit);
+    EXPECT_EQ(visit.refinements, 0);
+    EXPECT_EQ(grid->depth, 5);
+    (recursive ? by_recursion : by_walk) = visit.seen;
+  }
+  EXPECT_EQ(by_walk, by_recursion);
+}
+
+#if OCULEN_DIMENSION == 3
+// A tree with some hundred thousand ghosts on its deepest level: their
+// join is shared out among the worker threads, and must list each ghost
+// once, where one walk lists it.
+TEST_F(Caches, ManyGhostsOfOneLevelAreListedAsOneWalkListsThem) {
+  init_grid(128);
+  refine_cell(at(7, 2, 2, 2), nullptr, 0);
+  update_level_caches_f();
+  ASSERT_GE(grid->boundary_cells[7].n, 1 << 16);
+  std::vector<std::vector<Entry>> alone;
+  for (int l = 0; l <= grid->depth; l++) alone.push_back(level_entries(grid->boundary_cells, l));
+  update_cache_f();
+  for (int l = 0; l <= grid->depth; l++)
+    EXPECT_EQ(level_entries(grid->boundary_cells, l), alone[size_t(l)]) << l;
+}
+#endif
+
 }  // namespace
 }  // namespace oc

@@ -13,6 +13,10 @@
 //   startup_bench2D [ROUNDS]    2D depth 10
 //   startup_bench3D --restore FILE [TIMES]   restores FILE only, for profiles
 //   startup_bench3D --phases FILE   the start-up of FILE phase by phase
+//
+// Beside them, the first touch of as much new memory as the restore holds
+// (in a process of its own): the part of a restore that no reading of the
+// file can save.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,10 +37,12 @@
 #include "formats/dump.h"
 #include "formats/snapshot_gen.h"
 #include "grid/cartesian-common.h"
+#include "grid/mempool.h"
 #include "grid/tree-common.h"
 #include "grid/tree.h"
 #include "grid/utils.h"
 #include "process.h"
+#include "threads.h"
 #include "ws/test_client.h"
 
 extern char** environ;
@@ -80,7 +86,7 @@ int child(const char* file, const char* copy) {
   double t0 = now_ms();
   if (!restore(file, all, nullptr)) return 2;
   double t1 = now_ms();
-  fprintf(stderr, "peak RSS after restore: %.1f MB\n", peak_rss_mb());
+  const double rss_restore = peak_rss_mb();
   restriction_and_stats();
   double t2 = now_ms();
   fprintf(stderr, "restriction and statistics %.1f ms\n", t2 - t1);
@@ -95,8 +101,27 @@ int child(const char* file, const char* copy) {
     for (int k = 0; k < 3; k++) val_ref(temporaries[k], p) = k;
   });
   delete_fields(temporaries);
-  printf("%.3f %.3f %.3f %.1f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, rss_dump,
-         rss_mb());
+  printf("%.3f %.3f %.3f %.1f %.1f %.1f %.1f\n", t1 - t0, t2 - t0, t3 - t2, rss_startup, rss_dump,
+         rss_mb(), rss_restore);
+  return 0;
+}
+
+// The first touch of `mb` MB of new memory, mapped as a restore maps its
+// levels and written a byte per page by the worker threads, 2 MiB each in
+// turn: what the memory of a restore costs before anything is read into
+// it. Prints the milliseconds.
+int touch(double mb) {
+  const size_t bytes = size_t(mb * 1e6), chunk = size_t(2) << 20;
+  double t0 = now_ms();
+  size_t mapped = 0;
+  char* p = map_zeroed(bytes, &mapped);
+  if (!p) return 2;
+  const int chunks = int((bytes + chunk - 1) / chunk);
+  parallel_for(chunks, [&](int n) {
+    size_t end = std::min(bytes, size_t(n + 1) * chunk);
+    for (size_t at = size_t(n) * chunk; at < end; at += 4096) p[at] = 1;
+  });
+  printf("%.3f\n", now_ms() - t0);
   return 0;
 }
 
@@ -144,15 +169,12 @@ int phases(const char* file) {
   double t4 = now_ms();
   fields_stats();
   double t5 = now_ms();
-  // The two again, the statistics beside the restriction as a server
-  // starts.
-  restriction_and_stats();
-  const double beside = now_ms() - t5;
+
   fprintf(stderr, "a walk counting the %ld leaves: %.1f ms\n", long(leaves), walk);
   fprintf(stderr,
           "restore %.1f, level caches %.1f, deepest box %.1f, averages %.1f, coarser boxes %.1f, "
-          "statistics %.1f ms; again, the statistics beside the restriction: %.1f ms\n",
-          restored, t2 - t1, t3 - t2, averages, boxes, t5 - t4, beside);
+          "statistics %.1f ms\n",
+          restored, t2 - t1, t3 - t2, averages, boxes, t5 - t4);
   return 0;
 }
 
@@ -224,7 +246,8 @@ double time_write(const std::string& file, size_t bytes, const std::vector<char>
 }
 
 struct ChildFigures {
-  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries, first_frame;
+  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries, first_frame, rss_restore,
+      first_touch;
 };
 
 // The server of this build, beside this program's build tree.
@@ -304,9 +327,15 @@ void run_child(const std::string& file, const std::string& copy, const char* thr
   SpawnOptions options;
   options.stderr_null = true;
   FILE* out = process_open({self_exe(), "--child", file, copy}, "r", options);
-  double v[6] = {0, 0, 0, 0, 0, 0};
-  bool ok = out && fscanf(out, "%lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6;
+  double v[7] = {0, 0, 0, 0, 0, 0, 0};
+  bool ok = out && fscanf(out, "%lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                          &v[6]) == 7;
   if (out) process_close(out);
+  // The same memory touched for the first time by a process of its own.
+  FILE* touched = ok ? process_open({self_exe(), "--touch", std::to_string(v[6])}, "r", options) : nullptr;
+  double touch_ms = 0;
+  ok = ok && touched && fscanf(touched, "%lf", &touch_ms) == 1;
+  if (touched) process_close(touched);
   unsetenv("OCULEN_THREADS");
   if (!ok) {
     fprintf(stderr, "the child process failed\n");
@@ -318,6 +347,8 @@ void run_child(const std::string& file, const std::string& copy, const char* thr
   f.rss_startup.add(v[3]);
   f.rss_dump.add(v[4]);
   f.rss_temporaries.add(v[5]);
+  f.rss_restore.add(v[6]);
+  f.first_touch.add(touch_ms);
 }
 
 void run_server(const std::string& dir, const std::string& file, const char* threads,
@@ -397,7 +428,11 @@ void bench_depth(int depth, int rounds) {
     print_range("start-up (restore+restriction+stats)", f.startup);
     print_range("first dump", f.dump);
     print_range("spawn to first box(); frame", f.first_frame);
+    print_range("first touch of the restore's memory", f.first_touch);
     print_ratio("restore / cat", f.restore, cat, "<= 3x");
+    Range floor;
+    for (size_t k = 0; k < cat.v.size(); k++) floor.add(cat.v[k] + f.first_touch.v[k]);
+    print_ratio("restore / (cat + first touch)", f.restore, floor, "");
     print_ratio("restore / read()", f.restore, plain_read, "");
     print_ratio("start-up / restore", f.startup, f.restore, "<= 1.5x");
     print_ratio("spawn to first frame / restore", f.first_frame, f.restore, "<= 1.5x");
@@ -426,6 +461,7 @@ int main(int argc, char** argv) {
     return restore_only(argv[2], argc == 4 ? atoi(argv[3]) : 1);
   if (argc == 3 && !strcmp(argv[1], "--phases")) return phases(argv[2]);
   if (argc == 4 && !strcmp(argv[1], "--make")) return make(atoi(argv[2]), argv[3]);
+  if (argc == 3 && !strcmp(argv[1], "--touch")) return touch(atof(argv[2]));
   ignore_sigpipe();
   int rounds = argc > 1 ? atoi(argv[1]) : 3;
   if (rounds < 1) rounds = 1;

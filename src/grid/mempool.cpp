@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +58,7 @@ Mempool* mempool_new(size_t poolsize, size_t size) {
   return pool;
 }
 
-// A region's link and size, before its first block (which stays 8-byte
-// aligned after them).
-inline constexpr size_t region_header = 2 * sizeof(size_t);
+// The base and the huge page sizes.
 inline constexpr size_t page = 4096, huge_page = size_t(2) << 20;
 
 char* map_zeroed(size_t bytes, size_t* mapped) {
@@ -89,21 +88,21 @@ char* map_zeroed(size_t bytes, size_t* mapped) {
 }
 
 char* mempool_reserve(Mempool* pool, size_t blocks) {
-  size_t bytes;
-  char* region = map_zeroed(region_header + blocks * pool->size, &bytes);
-  memcpy(region, &pool->regions, sizeof(char*));
-  memcpy(region + sizeof(char*), &bytes, sizeof bytes);
+  // The link is kept apart: the region's first page is touched first by
+  // whichever thread fills it.
+  MempoolRegion* region = static_cast<MempoolRegion*>(malloc(sizeof(MempoolRegion)));
+  OC_CHECK(region != nullptr);
+  region->start = map_zeroed(std::max<size_t>(blocks, 1) * pool->size, &region->bytes);
+  region->next = pool->regions;
   pool->regions = region;
-  return region + region_header;
+  return region->start;
 }
 
 void mempool_destroy(Mempool* pool) {
-  for (char* region = pool->regions; region;) {
-    char* next;
-    size_t bytes;
-    memcpy(&next, region, sizeof next);
-    memcpy(&bytes, region + sizeof(char*), sizeof bytes);
-    munmap(region, bytes);
+  for (MempoolRegion* region = pool->regions; region;) {
+    MempoolRegion* next = region->next;
+    munmap(region->start, region->bytes);
+    free(region);
     region = next;
   }
   char* chunk = pool->head;

@@ -16,6 +16,13 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// A mapping of mempool_reserve.
+struct MempoolRegion {
+  MempoolRegion* next;
+  char* start;
+  size_t bytes;
+};
+
 struct Mempool {
   FreeBlock* first;  // next block to hand out (head of the free list), or NULL
   char* pos;         // last block carved from the current chunk
@@ -24,7 +31,7 @@ struct Mempool {
   char* head;        // first chunk
   char* tail;        // last chunk (the one being carved)
   bool mapped;       // chunks are mapped pages (zero when new), not heap blocks
-  char* regions;     // mappings of mempool_reserve, each starting with its link and size
+  MempoolRegion* regions;  // mappings of mempool_reserve, the last first
 };
 
 // Upper bound on a chunk, link included.

@@ -276,9 +276,25 @@ struct LevelMarks {
   const Memindex* m;
   std::vector<size_t> line_start;  // the first place of each line
   std::vector<size_t> first_line;  // 3D: the number of each row's first line
-  std::vector<uint8_t> mark;
-  std::vector<uint8_t> count;  // the neighbour count, once known
-  std::vector<int32_t> block;  // the number of the block of children, -1 for none
+  // An array left unset when made: the threads that fill it are the
+  // first to touch its pages.
+  template <class T>
+  struct Flat {
+    std::unique_ptr<T[]> v;
+    size_t n = 0;
+    void make(size_t count) {
+      v.reset(new T[count]);
+      n = count;
+    }
+    size_t size() const { return n; }
+    T* data() { return v.get(); }
+    const T* data() const { return v.get(); }
+    T& operator[](size_t k) { return v[k]; }
+    const T& operator[](size_t k) const { return v[k]; }
+  };
+  Flat<uint8_t> mark;
+  Flat<uint8_t> count;  // the neighbour count, once known (0 until then)
+  Flat<int32_t> block;  // the number of the block of children, -1 for none
 
   explicit LevelMarks(const Memindex* index) : m(index) {
     const int ni = m->range_i.end - m->range_i.start;
@@ -298,15 +314,16 @@ struct LevelMarks {
       if (m->cells[ii]) places += static_cast<size_t>(m->ranges_j[ii].end - m->ranges_j[ii].start);
 #endif
     }
-    mark.resize(places);
-    count.resize(places);
-    block.resize(places);
+    mark.make(places);
+    count.make(places);
+    block.make(places);
     level_rows(places, ni, [&](int ii) {
       auto fill = [&](Cell* const* cells, int n, size_t place) {
         for (int q = 0; q < n; q++) {
           Cell* c = cells[q];
           bool marked = c && (c->flags & counts_pending);
           mark[place + q] = marked;
+          count[place + q] = 0;
           block[place + q] = marked ? c->pid : -1;
         }
       };
@@ -466,15 +483,21 @@ bool bulk_build_level(int level, std::vector<Cell*>& blocks) {
     const size_t block_size = nchildren * cell_size();
     char* region = mempool_reserve(C->pool, row_first[nrows] - blocks.size());
     C->groups += static_cast<int64_t>(row_first[nrows] - blocks.size());
-    const size_t base = blocks.size();
+    const size_t base = blocks.size(), count = row_first[nrows] - base;
     blocks.resize(row_first[nrows]);
-    level_rows(marks.mark.size(), nrows, [&](int r) {
-      size_t number = row_first[r];
-      for (const auto& [place, c] : unmarked[r]) {
-        Cell* first = reinterpret_cast<Cell*>(region + (number - base) * block_size);
-        for (int n = 0; n < nchildren; n++) sibling(first, n)->pid = c->pid;
-        marks.block[place] = static_cast<int32_t>(number);
-        blocks[number++] = first;
+    // Most of them lie in the rows at the box's sides: the threads share
+    // them out in runs of the numbering, not by row.
+    std::vector<std::pair<size_t, Cell*>> cells;
+    cells.reserve(count);
+    for (const auto& row : unmarked) cells.insert(cells.end(), row.begin(), row.end());
+    const size_t run = 512;
+    level_rows(count * nchildren, static_cast<int>((count + run - 1) / run), [&](int n) {
+      for (size_t k = size_t(n) * run, end = std::min(count, k + run); k < end; k++) {
+        const auto& [place, c] = cells[k];
+        Cell* first = reinterpret_cast<Cell*>(region + k * block_size);
+        for (int m = 0; m < nchildren; m++) sibling(first, m)->pid = c->pid;
+        marks.block[place] = static_cast<int32_t>(base + k);
+        blocks[base + k] = first;
       }
     });
   }

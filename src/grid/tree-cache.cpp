@@ -331,18 +331,19 @@ void update_cache_f() {
 
 namespace {
 
-// What the walk of one subtree finds for the level caches, level by level,
-// kept apart until the subtrees are joined in walk order. A ghost cell may
-// be next to several subtrees: each lists its candidates (seen ones
-// dropped where a small table remembers them) and the join keeps the
-// first of each, as one walk does. Made empty; `start` gives it its
-// lists on the thread that walks the subtree.
 // The bits of a ghost cell's address, mixed: the top ones pick its slot
 // in a table, lower ones its share of a join.
 inline uint64_t ghost_mix(const Cell* cell) {
   return (reinterpret_cast<uintptr_t>(cell) >> 3) * 0x9E3779B97F4A7C15ull;
 }
 inline size_t ghost_hash(const Cell* cell, int bits) { return ghost_mix(cell) >> (64 - bits); }
+
+// What the walk of one subtree finds for the level caches, level by level,
+// kept apart until the subtrees are joined in walk order. A ghost cell may
+// be next to several subtrees: each lists its candidates (seen ones
+// dropped where a small table remembers them) and the join keeps the
+// first of each, as one walk does. Made empty; `start` gives it its
+// lists on the thread that walks the subtree.
 
 struct SubtreeLevelLists {
   struct Ghost {
@@ -503,10 +504,13 @@ void update_level_caches_f() {
     // thread takes the next one.
     std::vector<SubtreeLevelLists> parts(roots.size());
     parallel_take(static_cast<int>(roots.size()), [&](int, int k) {
-      SubtreeLevelLists& part = parts[k];
+      // On the thread's stack while it walks: the counts of the parts
+      // beside it in `parts` are other threads' to write.
+      SubtreeLevelLists part;
       part.start(t->depth);
       tree_walk_below(roots[k].first, roots[k].second,
                       [&](const Point& p, Cell* c) { return visit_level_cell(p, c, part); });
+      parts[k] = std::move(part);
     });
     parallel_for(t->depth - split_level + 1, [&](int n) {
       int l = split_level + n;

@@ -84,18 +84,27 @@ inline bool all_set(F... f) {
   return ((f != nullptr) && ...);
 }
 
+// b(n, g, s) for the domain cell nc at n: the two most common functions
+// read nc as they would, without looking it up again.
+inline double apply_bc(bc_function b, const Point& n, const Cell* nc, const Point& g, scalar s) {
+  if (b == symmetry) return value(nc, s);
+  if (b == antisymmetry) return -value(nc, s);
+  return b(n, g, s, nullptr);
+}
+
 // The rules below write the ghost cell gc at g from the domain cell n.
 bool fill_normal(const Point& g, Cell* gc, int id, const BoxFields& f) {
   for (int a = 0; a < dimension; a++)
     for (int d : {-1, +1}) {
       Point n = offset_along(g, a, d);
-      if (beyond_box(n) || !domain_cell(n)) continue;
+      const Cell* nc;
+      if (beyond_box(n) || !(nc = domain_cell(n))) continue;
       for (scalar s : each(f.scalars))
-        if (bc_function b = _attribute[s.i].boundary[id]) value_ref(gc, s) = b(n, g, s, nullptr);
+        if (bc_function b = _attribute[s.i].boundary[id]) value_ref(gc, s) = apply_bc(b, n, nc, g, s);
       for (const vector& v : each(f.vectors))
         for (int c = 0; c < dimension; c++)
           if (bc_function b = component_bc(v, mod(c - a, dimension), id))
-            value_ref(gc, v[c]) = b(n, g, v[c], nullptr);
+            value_ref(gc, v[c]) = apply_bc(b, n, nc, g, v[c]);
       return true;
     }
   return false;

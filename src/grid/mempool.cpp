@@ -62,10 +62,11 @@ Mempool* mempool_new(size_t poolsize, size_t size) {
 inline constexpr size_t page = 4096, huge_page = size_t(2) << 20;
 
 char* map_zeroed(size_t bytes, size_t* mapped) {
-  // A mapping of several huge pages starts at one, so that the kernel can
+  // A mapping of a huge page or more starts at one, so that the kernel can
   // fill it in 2 MiB at a time, where pages of the base size would cost a
-  // fault each: it is for memory that is used all through.
-  const bool huge = bytes >= 2 * huge_page;
+  // fault each: it is for memory that is used all through (a last part of
+  // less than a huge page takes base pages).
+  const bool huge = bytes >= huge_page;
   size_t size = huge ? bytes + huge_page : bytes;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   OC_CHECK(p != MAP_FAILED);

@@ -258,10 +258,11 @@ inline bool empty(const Memrange& r) { return r.start == r.end; }
 
 // Runs f(n) for n in [0, count) over the rows of a level of `places`
 // positions, on the worker threads when there are enough positions to pay
-// for starting them.
+// for waking them: a level builds in some ten loops, each of which costs
+// the threads tens of microseconds.
 template <class F>
 void level_rows(size_t places, int count, F&& f) {
-  if (places < (size_t(1) << 12)) {
+  if (places < (size_t(1) << 15)) {
     for (int n = 0; n < count; n++) f(n);
     return;
   }

@@ -49,6 +49,13 @@ void run_on_threads(int threads, void (*job)(void*, int), void* context);
 
 }  // namespace thread_detail
 
+// A moment's pause in a wait that keeps its core.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Runs f(n) for n in [0, count) on up to loop_threads() threads, each
 // taking the indices n = t, t + threads, ... (threads = the lesser of
 // loop_threads() and count), all threads at once; f must not depend on

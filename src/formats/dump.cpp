@@ -319,13 +319,6 @@ void write_piece(const Piece& piece, const RecordLayout& layout, Next&& next) {
   OC_CHECK(next_size == sizes.size() && next_block == blocks.size());
 }
 
-// A moment's pause in a wait that keeps its core.
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // The cell records of a dump, gathered into writes of a fixed size (whole
 // records; the last one shorter). Records never straddle a write, so the
 // bytes that a failed write got out say whether it stopped in a flags word

@@ -79,20 +79,13 @@ inline void add_value(StatsSums& st, double dv, double v) {
   if (v < st.min) st.min = v;
 }
 
-// The local leaves below the cell c at p (c included) in leaf order:
-// f(level, cell).
-template <class F>
-inline void foreach_local_leaf_below(const Point& p, Cell* c, F&& f) {
-  foreach_leaf_cell_below(p, c, [&](const Point& q, Cell* d) { f(q.level, static_cast<const Cell*>(d)); });
-}
-
 // The sums of n fields in one walk of the leaves; each field's sums are
 // taken in leaf order, as one statsf of that field takes them.
 void stats_walk(const scalar* fields, int n, StatsSums* out) {
   const LevelVolumes volumes;
   Point root = root_point();
-  foreach_local_leaf_below(root, cell_at(root), [&](int level, const Cell* c) {
-    double dv = volumes.v[level] * value(c, cm);
+  foreach_leaf_cell_below(root, cell_at(root), [&](const Point& q, const Cell* c) {
+    double dv = volumes.v[q.level] * value(c, cm);
     if (dv > 0.)
       for (int k = 0; k < n; k++) add_value(out[k], dv, value(c, fields[k]));
   });
@@ -129,15 +122,15 @@ void gather_piece(const std::pair<Point, Cell*>& piece, PieceBuffer& b) {
   b.used = 0;
   const size_t stride = cell_size();
   const char* next = nullptr;  // the cell after the last run
-  int last_level = -1;
-  foreach_local_leaf_below(piece.first, piece.second, [&](int level, const Cell* d) {
+  int level = -1;
+  foreach_leaf_cell_below(piece.first, piece.second, [&](const Point& q, const Cell* d) {
     const char* at = reinterpret_cast<const char*>(d);
-    if (at == next && level == last_level) {
+    if (at == next && q.level == level) {
       b.runs[b.used - 1].count++;
     } else {
       if (b.used == b.runs.size()) b.runs.resize(std::max<size_t>(2 * b.runs.size(), 64));
-      b.runs[b.used++] = {d, 1, level};
-      last_level = level;
+      b.runs[b.used++] = {d, 1, q.level};
+      level = q.level;
     }
     next = at + stride;
   });
@@ -197,12 +190,6 @@ void add_piece(const PieceBuffer& b, const LevelVolumes& volumes, const scalar* 
   }
 }
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // The sums of the fields by threads of two roles at once. Gatherers list
 // the runs of the pieces, each taking the next piece that none has taken,
 // into a ring of buffers; adders, each for a group of the fields, add the
@@ -241,7 +228,7 @@ class StatsJob {
       int v = a.load(std::memory_order_acquire);
       if (done(v)) return;
       if (spins < 1000)
-        spin_pause();
+        cpu_pause();
       else
         a.wait(v, std::memory_order_acquire);
     }

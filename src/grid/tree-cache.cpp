@@ -385,26 +385,40 @@ struct SubtreeLevelLists {
 };
 
 // The open table of the ghost cells listed so far: true the first time
-// a cell comes.
+// a cell comes. Made for about `count` cells; it doubles when half full,
+// so that a share of a join that gets more than its part still ends.
 class ListedGhosts {
  public:
   explicit ListedGhosts(size_t count) {
     while ((size_t(1) << bits_) < 2 * count) bits_++;
-    mask_ = (size_t(1) << bits_) - 1;
-    listed_.assign(mask_ + 1, nullptr);
+    listed_.assign(size_t(1) << bits_, 0);
   }
   bool first(Cell* cell) {
-    size_t h = ghost_hash(cell, bits_);
-    while (listed_[h] && listed_[h] != cell) h = (h + 1) & mask_;
-    if (listed_[h]) return false;
-    listed_[h] = cell;
+    size_t& slot = find(cell);
+    if (slot) return false;
+    slot = reinterpret_cast<size_t>(cell);
+    if (2 * ++used_ > listed_.size()) grow();
     return true;
   }
 
  private:
+  // The slot of the cell, or the empty one where it would go.
+  size_t& find(const Cell* cell) {
+    const size_t mask = listed_.size() - 1, key = reinterpret_cast<size_t>(cell);
+    size_t h = ghost_hash(cell, bits_);
+    while (listed_[h] && listed_[h] != key) h = (h + 1) & mask;
+    return listed_[h];
+  }
+  void grow() {
+    std::vector<size_t> old(size_t(1) << ++bits_, 0);
+    old.swap(listed_);
+    for (size_t key : old)
+      if (key) find(reinterpret_cast<const Cell*>(key)) = key;
+  }
+
   int bits_ = 1;
-  size_t mask_ = 0;
-  std::vector<Cell*> listed_;
+  size_t used_ = 0;
+  std::vector<size_t> listed_;  // the cells' addresses, 0 for an empty slot
 };
 
 // Appends the ghosts of one level that the parts found, in part order,

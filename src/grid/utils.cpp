@@ -6,7 +6,6 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -125,11 +125,6 @@ int touch(double mb) {
   return 0;
 }
 
-void fill_box_levels(scalar* list, int level) {
-  for (Boundary** b = boundaries; b && *b; b++)
-    if ((*b)->fill_level) (*b)->fill_level(*b, list, level);
-}
-
 // The start-up of a full tree phase by phase, for profiles: restore, the
 // level caches, the box boundary of the deepest level, then each level's
 // averages and box boundary, then the statistics; ms on stderr, with a
@@ -152,7 +147,7 @@ int phases(const char* file) {
   update_level_caches();
   double t2 = now_ms();
   if (!tree_is_full()) return 3;
-  fill_box_levels(all, grid->depth);
+  cartesian_boundary_level(all, grid->depth);
   double t3 = now_ms();
   RestrictionLists r(all, true);
   double averages = 0, boxes = 0;
@@ -160,7 +155,7 @@ int phases(const char* file) {
     double a = now_ms();
     restrict_level_cells(r, l);
     double b = now_ms();
-    fill_box_levels(r.R, l);
+    cartesian_boundary_level(r.R, l);
     double c = now_ms();
     averages += b - a;
     boxes += c - b;
@@ -169,7 +164,6 @@ int phases(const char* file) {
   double t4 = now_ms();
   fields_stats();
   double t5 = now_ms();
-
   fprintf(stderr, "a walk counting the %ld leaves: %.1f ms\n", long(leaves), walk);
   fprintf(stderr,
           "restore %.1f, level caches %.1f, deepest box %.1f, averages %.1f, coarser boxes %.1f, "
@@ -246,8 +240,7 @@ double time_write(const std::string& file, size_t bytes, const std::vector<char>
 }
 
 struct ChildFigures {
-  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries, first_frame, rss_restore,
-      first_touch;
+  Range restore, startup, dump, rss_startup, rss_dump, rss_temporaries, first_frame, first_touch;
 };
 
 // The server of this build, beside this program's build tree.
@@ -347,7 +340,6 @@ void run_child(const std::string& file, const std::string& copy, const char* thr
   f.rss_startup.add(v[3]);
   f.rss_dump.add(v[4]);
   f.rss_temporaries.add(v[5]);
-  f.rss_restore.add(v[6]);
   f.first_touch.add(touch_ms);
 }
 

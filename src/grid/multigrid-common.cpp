@@ -208,8 +208,7 @@ void multigrid_restriction(scalar* list) {
   if (!r.A && !r.B) return;
   for (int l = grid->depth - 1; l >= 0; l--) {
     restrict_level_cells(r, l);
-    for (Boundary** b = boundaries; b && *b; b++)
-      if ((*b)->fill_level) (*b)->fill_level(*b, r.R, l);
+    cartesian_boundary_level(r.R, l);
   }
 }
 

@@ -17,11 +17,6 @@ inline bool is_refined(const Cell* c) { return !is_leaf(c) && c->neighbors && c-
 // A domain cell without children that is not a leaf: filled by prolongation.
 inline bool is_halo(const Cell* c) { return c && c->pid >= 0 && !is_leaf(c) && c->neighbors == 0; }
 
-void fill_levels(scalar* list, int level) {
-  for (Boundary** b = boundaries; b && *b; b++)
-    if ((*b)->fill_level) (*b)->fill_level(*b, list, level);
-}
-
 void restrict_levels(scalar* list, int level) {
   for (Boundary** b = boundaries; b && *b; b++)
     if ((*b)->restrict_level) (*b)->restrict_level(*b, list, level);
@@ -154,7 +149,7 @@ void tree_boundary_level(scalar* list, int level) {
   if (level < 0 || level > grid->depth) level = grid->depth;
   update_level_caches();
   if (tree_is_full()) {
-    fill_levels(list, level);
+    cartesian_boundary_level(list, level);
     return;
   }
   RestrictionLists r(list, false);
@@ -187,7 +182,7 @@ void tree_boundary_level(scalar* list, int level) {
   }
   scalar* P = prolonged.release();
   if (P || F) {
-    fill_levels(list, 0);
+    cartesian_boundary_level(list, 0);
     for (int l = 0; l < level; l++) {
       foreach_level_cache(grid->halo_leaves, l, [&](const Point& p) {
         for (scalar s : each(P))
@@ -197,7 +192,7 @@ void tree_boundary_level(scalar* list, int level) {
             if (v[c].i >= 0)  // absent components of a one-axis face scalar
               if (field_operator op = _attribute[v[c].i].prolongation) op(p, v[c]);
       });
-      fill_levels(list, l + 1);
+      cartesian_boundary_level(list, l + 1);
     }
   }
   free(P);

@@ -53,8 +53,8 @@ void* mempool_alloc0(Mempool* pool);
 // by mempool_free, and the mapping goes when the pool is destroyed. The
 // first block.
 char* mempool_reserve(Mempool* pool, size_t blocks);
-// Fresh zero pages for at least `bytes`, huge ones when there are several
-// megabytes; the size mapped (for munmap) in `mapped`.
+// Fresh zero pages for at least `bytes`, huge ones from a huge page (2 MiB)
+// on; the size mapped (for munmap) in `mapped`.
 char* map_zeroed(size_t bytes, size_t* mapped);
 // Returns a block to the pool: it is the next one handed out.
 void mempool_free(Mempool* pool, void* block);

@@ -1165,18 +1165,21 @@ bool restore(const char* file, const scalar* list, FILE* fp) {
   OwnedList known{dump_list(list ? list : all)};
   const int nknown = list_len(known.list);
 
+  // The fields the file stores ("size" left out), wrapping as the stored
+  // word does: any 64-bit length, however broken, gives a number.
+  const long stored_fields = static_cast<long>(static_cast<uint64_t>(header.len) - 1);
   std::vector<int> read;
   if (header.version == dump_version_161020) {
-    if (header.len - 1 != nknown)
-      fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
-            static_cast<long>(header.len - 1), nknown);
+    if (stored_fields != nknown)
+      fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n", stored_fields,
+            nknown);
     for (scalar s : each(known.list)) read.push_back(s.i);
   } else if (header.version != dump_version) {
     fatal(1, "restore(): error: file version mismatch: %d (file) != %d (code)\n", header.version,
           dump_version);
   } else if (header.len < 1 || header.len - 1 > _NVARMAX) {
-    fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n",
-          static_cast<long>(header.len - 1), nknown);
+    fatal(1, "restore(): error: the list lengths don't match: %ld (file) != %d (code)\n", stored_fields,
+          nknown);
   }
 
   TreeTransaction transaction;

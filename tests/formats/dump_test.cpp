@@ -573,7 +573,11 @@ TEST_F(DumpTest, MalformedFiles) {
   put<int64_t>(no_size, 8, 0);
   put<int64_t>(too_many, 8, int64_t(1) << 40);
   std::string old = gen::to_161020(s.bytes, 3);
+  std::string old_least = old, least = s.bytes;
   put<int64_t>(old, 8, 5);
+  // The least length: one less wraps around as the stored word does.
+  put<int64_t>(old_least, 8, INT64_MIN);
+  put<int64_t>(least, 8, INT64_MIN);
   const Case cases[] = {
       {"short header", s.bytes.substr(0, 40), "restore(): error: expecting header\n"},
       {"empty file", "", "restore(): error: expecting header\n"},
@@ -585,6 +589,10 @@ TEST_F(DumpTest, MalformedFiles) {
        "restore(): error: the list lengths don't match: -1 (file) != 1 (code)\n"},
       {"more fields than slots", too_many,
        "restore(): error: the list lengths don't match: 1099511627775 (file) != 1 (code)\n"},
+      {"the least length", least,
+       "restore(): error: the list lengths don't match: 9223372036854775807 (file) != 1 (code)\n"},
+      {"old version, the least length", old_least,
+       "restore(): error: the list lengths don't match: 9223372036854775807 (file) != 1 (code)\n"},
       {"cut before a name length", s.bytes.substr(0, s.names + 8 + 2),
        "restore(): error: expecting len\n"},
       {"zero-length name", zero_name, "restore(): error: expecting s.name\n"},
